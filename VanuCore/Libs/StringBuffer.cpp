@@ -1,0 +1,3 @@
+#include "VanuCore/Libs/StringBuffer.h"
+
+char g_StringBuffer[4096];
