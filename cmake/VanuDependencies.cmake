@@ -27,3 +27,26 @@ vanu_pkg(jansson jansson)
 vanu_pkg(uuid uuid)
 vanu_pkg(jsonparser json-parser)
 vanu_pkg(zlib zlib)
+vanu_pkg(tomcrypt libtomcrypt)
+vanu_pkg(tommath libtommath)
+vanu_pkg(gmp gmp)
+
+# mbedTLS 2.28 ships no pkg-config data.
+add_library(vanu_dep_mbedtls INTERFACE)
+add_library(vanu::mbedtls ALIAS vanu_dep_mbedtls)
+foreach(lib mbedtls mbedx509 mbedcrypto)
+  if(VANU_STATIC)
+    set(names lib${lib}.a)
+  else()
+    set(names ${lib})
+  endif()
+  find_library(VANU_LIB_${lib} NAMES ${names} REQUIRED)
+  target_link_libraries(vanu_dep_mbedtls INTERFACE ${VANU_LIB_${lib}})
+endforeach()
+
+# libcurl only on the host: its static archive pulls in a whole TLS and protocol stack,
+# so the emulated builds go without it (VANU_WITH_CURL OFF).
+option(VANU_WITH_CURL "Build the libcurl set-up" ON)
+if(VANU_WITH_CURL)
+  vanu_pkg(curl libcurl)
+endif()
