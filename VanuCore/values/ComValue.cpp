@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "VanuCore/Libs/FloatConvert.h"
 #include "VanuCore/Libs/Hex.h"
@@ -129,6 +130,44 @@ bool readSigned(const char* text, const char** end, i64* out) {
     return true;
 }
 
+// Reads the whole text as an integer into *field, cut to its width: 0, or
+// noDigits when no number starts the text, noDigits - 1 when more follows it.
+template <typename T>
+int readInteger(const std::string& text, T* field, int noDigits) {
+    const char* s = text.c_str();
+    const char* end = nullptr;
+    T value;
+    if constexpr (std::is_unsigned_v<T>) {
+        u64 u = 0;
+        if (!readUnsigned(s, &end, &u)) return noDigits;
+        value = static_cast<T>(u);
+    } else {
+        i64 i = 0;
+        if (!readSigned(s, &end, &i)) return noDigits;
+        value = static_cast<T>(i);
+    }
+    if (static_cast<size_t>(end - s) != text.size()) return noDigits - 1;
+    *field = value;
+    return 0;
+}
+
+// The same for FLOAT (strtof) and DOUBLE (strtod).
+template <typename T>
+int readReal(const std::string& text, T* field, int noDigits) {
+    const char* s = text.c_str();
+    char* stop = nullptr;
+    T value;
+    if constexpr (std::is_same_v<T, float>) {
+        value = strtof(s, &stop);
+    } else {
+        value = strtod(s, &stop);
+    }
+    if (stop == s) return noDigits;
+    if (static_cast<size_t>(stop - s) != text.size()) return noDigits - 1;
+    *field = value;
+    return 0;
+}
+
 // Parses the value text (n characters, NUL-terminated copy) for the type of
 // scratch; 0 or the type's negative code.
 int parseValueText(const std::string& text, ComValue* scratch) {
@@ -137,51 +176,18 @@ int parseValueText(const std::string& text, ComValue* scratch) {
     const char* end = nullptr;
     ComValueData& d = scratch->value;
     u64 u = 0;
-    i64 i = 0;
     auto whole = [&]() { return static_cast<size_t>(end - s) == n; };
 
     switch (scratch->type) {
         case ComValue_Type_NONE: return 0;
-        case ComValue_Type_UI8:
-            if (!readUnsigned(s, &end, &u)) return -6;
-            if (!whole()) return -7;
-            d.ui8 = static_cast<u8>(u);
-            return 0;
-        case ComValue_Type_UI16:
-            if (!readUnsigned(s, &end, &u)) return -8;
-            if (!whole()) return -9;
-            d.ui16 = static_cast<u16>(u);
-            return 0;
-        case ComValue_Type_UI32:
-            if (!readUnsigned(s, &end, &u)) return -10;
-            if (!whole()) return -11;
-            d.ui32 = static_cast<u32>(u);
-            return 0;
-        case ComValue_Type_UI64:
-            if (!readUnsigned(s, &end, &u)) return -12;
-            if (!whole()) return -13;
-            d.ui64 = u;
-            return 0;
-        case ComValue_Type_I8:
-            if (!readSigned(s, &end, &i)) return -14;
-            if (!whole()) return -15;
-            d.int8 = static_cast<i8>(i);
-            return 0;
-        case ComValue_Type_I16:
-            if (!readSigned(s, &end, &i)) return -16;
-            if (!whole()) return -17;
-            d.int16 = static_cast<i16>(i);
-            return 0;
-        case ComValue_Type_I32:
-            if (!readSigned(s, &end, &i)) return -18;
-            if (!whole()) return -19;
-            d.int32 = static_cast<i32>(i);
-            return 0;
-        case ComValue_Type_I64:
-            if (!readSigned(s, &end, &i)) return -20;
-            if (!whole()) return -21;
-            d.int64 = i;
-            return 0;
+        case ComValue_Type_UI8: return readInteger(text, &d.ui8, -6);
+        case ComValue_Type_UI16: return readInteger(text, &d.ui16, -8);
+        case ComValue_Type_UI32: return readInteger(text, &d.ui32, -10);
+        case ComValue_Type_UI64: return readInteger(text, &d.ui64, -12);
+        case ComValue_Type_I8: return readInteger(text, &d.int8, -14);
+        case ComValue_Type_I16: return readInteger(text, &d.int16, -16);
+        case ComValue_Type_I32: return readInteger(text, &d.int32, -18);
+        case ComValue_Type_I64: return readInteger(text, &d.int64, -20);
         case ComValue_Type_BOOL:
             if (n == 4) {
                 if (text != "true" && text != "True") return -22;
@@ -194,24 +200,8 @@ int parseValueText(const std::string& text, ComValue* scratch) {
                 return 0;
             }
             return -24;
-        case ComValue_Type_FLOAT: {
-            char* stop = nullptr;
-            float f = strtof(s, &stop);
-            if (stop == s) return -25;
-            end = stop;
-            if (!whole()) return -26;
-            d.f32 = f;
-            return 0;
-        }
-        case ComValue_Type_DOUBLE: {
-            char* stop = nullptr;
-            double f = strtod(s, &stop);
-            if (stop == s) return -27;
-            end = stop;
-            if (!whole()) return -28;
-            d.f64 = f;
-            return 0;
-        }
+        case ComValue_Type_FLOAT: return readReal(text, &d.f32, -25);
+        case ComValue_Type_DOUBLE: return readReal(text, &d.f64, -27);
         case ComValue_Type_STRING: putString(scratch, s, n); return 0;
         case ComValue_Type_BUFFER: {
             // Hex pairs as ComValue_ToString writes them, ':' allowed between them.
@@ -270,6 +260,46 @@ bool storeNumber(ComValue* v, double x) {
         case ComValue_Type_FLOAT: d.f32 = FloatConvert_ToFloat(x); return true;
         case ComValue_Type_DOUBLE: d.f64 = x; return true;
         default: return false;
+    }
+}
+
+// A floating number into a value of the type it has, for SetFloat and
+// SetDouble: BOOL true from 1 on, STRING as text with that many decimals
+// (as "%2.2f" / "%2.4lf"), numbers by the floating-to-integer rule.
+void storeReal(ComValue* v, double number, int decimals) {
+    if (v->type == ComValue_Type_BOOL) {
+        v->value.boolean = number >= 1.0 ? 1 : 0;
+    } else if (v->type == ComValue_Type_STRING) {
+        char text[512];
+        int n = snprintf(text, sizeof(text), "%2.*f", decimals, number);
+        putString(v, text, n < 0 ? 0 : static_cast<size_t>(n));
+    } else {
+        storeNumber(v, number);
+    }
+}
+
+double asIs(double x) { return x; }
+
+// A number type's value as T: an integer is cut to T's width (two's
+// complement wrap, as through the unsigned type of each width), BOOL is 1 or
+// 0, FLOAT and DOUBLE go through fromReal; every other type reads as 0.
+template <typename T>
+T numberAs(const ComValue* value, T (*fromReal)(double)) {
+    if (value == nullptr) return 0;
+    const ComValueData& d = value->value;
+    switch (value->type) {
+        case ComValue_Type_UI8: return static_cast<T>(d.ui8);
+        case ComValue_Type_UI16: return static_cast<T>(d.ui16);
+        case ComValue_Type_UI32: return static_cast<T>(d.ui32);
+        case ComValue_Type_UI64: return static_cast<T>(d.ui64);
+        case ComValue_Type_I8: return static_cast<T>(d.int8);
+        case ComValue_Type_I16: return static_cast<T>(d.int16);
+        case ComValue_Type_I32: return static_cast<T>(d.int32);
+        case ComValue_Type_I64: return static_cast<T>(d.int64);
+        case ComValue_Type_BOOL: return boolOf(value) ? 1 : 0;
+        case ComValue_Type_FLOAT: return fromReal(static_cast<double>(d.f32));
+        case ComValue_Type_DOUBLE: return fromReal(d.f64);
+        default: return 0;
     }
 }
 
@@ -348,16 +378,10 @@ void ComValue_SetFloat(ComValue* value, float number, u8 force) {
         value->value.f32 = number;
         return;
     }
-    if (value->type == ComValue_Type_BOOL) {
-        value->value.boolean = number >= 1.0f ? 1 : 0;
-    } else if (value->type == ComValue_Type_FLOAT) {
+    if (value->type == ComValue_Type_FLOAT) {
         value->value.f32 = number;
-    } else if (value->type == ComValue_Type_STRING) {
-        char text[512];
-        int n = snprintf(text, sizeof(text), "%2.2f", static_cast<double>(number));
-        putString(value, text, n < 0 ? 0 : static_cast<size_t>(n));
     } else {
-        storeNumber(value, static_cast<double>(number));
+        storeReal(value, static_cast<double>(number), 2);
     }
 }
 
@@ -368,15 +392,7 @@ void ComValue_SetDouble(ComValue* value, double number, u8 force) {
         value->value.f64 = number;
         return;
     }
-    if (value->type == ComValue_Type_BOOL) {
-        value->value.boolean = number >= 1.0 ? 1 : 0;
-    } else if (value->type == ComValue_Type_STRING) {
-        char text[512];
-        int n = snprintf(text, sizeof(text), "%2.4lf", number);
-        putString(value, text, n < 0 ? 0 : static_cast<size_t>(n));
-    } else {
-        storeNumber(value, number);
-    }
+    storeReal(value, number, 4);
 }
 
 int ComValue_SetSmart(ComValue* value, const ComValue* source) {
@@ -541,119 +557,20 @@ int ComValue_GetDelta(const ComValue* first, const ComValue* second, ComValue* o
     return 0;
 }
 
-double ComValue_ToDouble(const ComValue* value) {
-    if (value == nullptr) return 0.0;
-    const ComValueData& d = value->value;
-    switch (value->type) {
-        case ComValue_Type_UI8: return d.ui8;
-        case ComValue_Type_UI16: return d.ui16;
-        case ComValue_Type_UI32: return d.ui32;
-        case ComValue_Type_UI64: return static_cast<double>(d.ui64);
-        case ComValue_Type_I8: return d.int8;
-        case ComValue_Type_I16: return d.int16;
-        case ComValue_Type_I32: return d.int32;
-        case ComValue_Type_I64: return static_cast<double>(d.int64);
-        case ComValue_Type_BOOL: return boolOf(value) ? 1.0 : 0.0;
-        case ComValue_Type_FLOAT: return static_cast<double>(d.f32);
-        case ComValue_Type_DOUBLE: return d.f64;
-        default: return 0.0;
-    }
-}
+double ComValue_ToDouble(const ComValue* value) { return numberAs<double>(value, asIs); }
 
 float ComValue_ToFloat(const ComValue* value) {
-    if (value == nullptr) return 0.0f;
-    const ComValueData& d = value->value;
-    switch (value->type) {
-        case ComValue_Type_UI8: return d.ui8;
-        case ComValue_Type_UI16: return d.ui16;
-        case ComValue_Type_UI32: return static_cast<float>(d.ui32);
-        case ComValue_Type_UI64: return static_cast<float>(d.ui64);
-        case ComValue_Type_I8: return d.int8;
-        case ComValue_Type_I16: return d.int16;
-        case ComValue_Type_I32: return static_cast<float>(d.int32);
-        case ComValue_Type_I64: return static_cast<float>(d.int64);
-        case ComValue_Type_BOOL: return boolOf(value) ? 1.0f : 0.0f;
-        case ComValue_Type_FLOAT: return d.f32;
-        case ComValue_Type_DOUBLE: return FloatConvert_ToFloat(d.f64);
-        default: return 0.0f;
-    }
+    if (value != nullptr && value->type == ComValue_Type_FLOAT) return value->value.f32;
+    return numberAs<float>(value, FloatConvert_ToFloat);
 }
 
-i32 ComValue_ToInt32(const ComValue* value) {
-    if (value == nullptr) return 0;
-    const ComValueData& d = value->value;
-    switch (value->type) {
-        case ComValue_Type_UI8: return d.ui8;
-        case ComValue_Type_UI16: return d.ui16;
-        case ComValue_Type_UI32: return static_cast<i32>(d.ui32);
-        case ComValue_Type_UI64: return static_cast<i32>(static_cast<u32>(d.ui64));
-        case ComValue_Type_I8: return d.int8;
-        case ComValue_Type_I16: return d.int16;
-        case ComValue_Type_I32: return d.int32;
-        case ComValue_Type_I64: return static_cast<i32>(static_cast<u32>(static_cast<u64>(d.int64)));
-        case ComValue_Type_BOOL: return boolOf(value) ? 1 : 0;
-        case ComValue_Type_FLOAT: return FloatConvert_ToInt32(d.f32);
-        case ComValue_Type_DOUBLE: return FloatConvert_ToInt32(d.f64);
-        default: return 0;
-    }
-}
+i32 ComValue_ToInt32(const ComValue* value) { return numberAs<i32>(value, FloatConvert_ToInt32); }
 
-u32 ComValue_ToUInt32(const ComValue* value) {
-    if (value == nullptr) return 0;
-    const ComValueData& d = value->value;
-    switch (value->type) {
-        case ComValue_Type_UI8: return d.ui8;
-        case ComValue_Type_UI16: return d.ui16;
-        case ComValue_Type_UI32: return d.ui32;
-        case ComValue_Type_UI64: return static_cast<u32>(d.ui64);
-        case ComValue_Type_I8: return static_cast<u32>(static_cast<i32>(d.int8));
-        case ComValue_Type_I16: return static_cast<u32>(static_cast<i32>(d.int16));
-        case ComValue_Type_I32: return static_cast<u32>(d.int32);
-        case ComValue_Type_I64: return static_cast<u32>(static_cast<u64>(d.int64));
-        case ComValue_Type_BOOL: return boolOf(value) ? 1u : 0u;
-        case ComValue_Type_FLOAT: return FloatConvert_ToUInt32(d.f32);
-        case ComValue_Type_DOUBLE: return FloatConvert_ToUInt32(d.f64);
-        default: return 0;
-    }
-}
+u32 ComValue_ToUInt32(const ComValue* value) { return numberAs<u32>(value, FloatConvert_ToUInt32); }
 
-i64 ComValue_ToInt64(const ComValue* value) {
-    if (value == nullptr) return 0;
-    const ComValueData& d = value->value;
-    switch (value->type) {
-        case ComValue_Type_UI8: return d.ui8;
-        case ComValue_Type_UI16: return d.ui16;
-        case ComValue_Type_UI32: return d.ui32;
-        case ComValue_Type_UI64: return static_cast<i64>(d.ui64);
-        case ComValue_Type_I8: return d.int8;
-        case ComValue_Type_I16: return d.int16;
-        case ComValue_Type_I32: return d.int32;
-        case ComValue_Type_I64: return d.int64;
-        case ComValue_Type_BOOL: return boolOf(value) ? 1 : 0;
-        case ComValue_Type_FLOAT: return FloatConvert_ToInt64(d.f32);
-        case ComValue_Type_DOUBLE: return FloatConvert_ToInt64(d.f64);
-        default: return 0;
-    }
-}
+i64 ComValue_ToInt64(const ComValue* value) { return numberAs<i64>(value, FloatConvert_ToInt64); }
 
-u64 ComValue_ToUInt64(const ComValue* value) {
-    if (value == nullptr) return 0;
-    const ComValueData& d = value->value;
-    switch (value->type) {
-        case ComValue_Type_UI8: return d.ui8;
-        case ComValue_Type_UI16: return d.ui16;
-        case ComValue_Type_UI32: return d.ui32;
-        case ComValue_Type_UI64: return d.ui64;
-        case ComValue_Type_I8: return static_cast<u64>(static_cast<i64>(d.int8));
-        case ComValue_Type_I16: return static_cast<u64>(static_cast<i64>(d.int16));
-        case ComValue_Type_I32: return static_cast<u64>(static_cast<i64>(d.int32));
-        case ComValue_Type_I64: return static_cast<u64>(d.int64);
-        case ComValue_Type_BOOL: return boolOf(value) ? 1u : 0u;
-        case ComValue_Type_FLOAT: return FloatConvert_ToUInt64(d.f32);
-        case ComValue_Type_DOUBLE: return FloatConvert_ToUInt64(d.f64);
-        default: return 0;
-    }
-}
+u64 ComValue_ToUInt64(const ComValue* value) { return numberAs<u64>(value, FloatConvert_ToUInt64); }
 
 int ComValue_ToBool(const ComValue* value) {
     if (value == nullptr) return 0;

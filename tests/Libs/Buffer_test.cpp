@@ -15,27 +15,7 @@
 
 namespace {
 
-std::vector<u8> FromHex(const std::string& text) {
-    std::vector<u8> out;
-    std::string digits;
-    for (char c : text)
-        if (isxdigit(static_cast<unsigned char>(c))) digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<u8>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string ToHex(const u8* bytes, size_t n) {
-    std::string out;
-    char pair[4];
-    for (size_t i = 0; i < n; i++) {
-        snprintf(pair, sizeof(pair), i == 0 ? "%02x" : " %02x", bytes[i]);
-        out += pair;
-    }
-    return out;
-}
-
-std::string Written(const Buffer& b) { return ToHex(b.storage, b.length); }
+std::string Written(const Buffer& b) { return ToHex(b.storage, b.length, " "); }
 
 // A buffer over the given bytes, read position at the start.
 struct Loaded {
@@ -253,8 +233,8 @@ TEST(Buffer, WritesAtAnOffsetKeepPositions) {
     EXPECT_EQ(b.length, 4u);
     EXPECT_EQ(b.unread, 3u);
     EXPECT_EQ(Written(b), "7f be ef 00");
-    EXPECT_EQ(ToHex(b.storage + 4, 1), "3f");
-    EXPECT_EQ(ToHex(b.storage + 5, 3), "61 62 00");
+    EXPECT_EQ(ToHex(b.storage + 4, 1, " "), "3f");
+    EXPECT_EQ(ToHex(b.storage + 5, 3, " "), "61 62 00");
     Buffer_Free(&b);
 }
 
@@ -264,7 +244,7 @@ TEST(Buffer, BufferReadsCopyWhatIsThere) {
     EXPECT_EQ(Buffer_ReadBuffer_Peek(&l.b, out, 2), 2);
     EXPECT_EQ(l.b.unread, 3u);
     EXPECT_EQ(Buffer_ReadBuffer(&l.b, out, 8), 3);
-    EXPECT_EQ(ToHex(out, 3), "01 02 03");
+    EXPECT_EQ(ToHex(out, 3, " "), "01 02 03");
     EXPECT_EQ(Buffer_ReadBuffer(&l.b, out, 8), 0);
     EXPECT_EQ(Buffer_ReadBuffer_Peek(&l.b, out, 8), 0);
 }
@@ -464,7 +444,7 @@ TEST(Buffer, HashIsTheMd5OfTheBytesWritten) {
         Buffer_ReadUInt8(&b, &skip);  // the read position does not matter
         u8 digest[16];
         Buffer_GetHash(&b, digest);
-        EXPECT_EQ(ToHex(digest, 16), c.md5) << c.text;
+        EXPECT_EQ(ToHex(digest, 16, " "), c.md5) << c.text;
         Buffer_Free(&b);
     }
 }
@@ -594,11 +574,11 @@ size_t PayloadSize(const ComValue& v) {
 void ExpectSameValue(const ComValue& expected, const ComValue& got) {
     ASSERT_EQ(got.type, expected.type);
     if (expected.type == ComValue_Type_IP) {
-        EXPECT_EQ(ToHex(got.value.ip, 4), "00 00 00 00");  // the address is not carried
+        EXPECT_EQ(ToHex(got.value.ip, 4, " "), "00 00 00 00");  // the address is not carried
         return;
     }
     const size_t n = PayloadSize(expected);
-    EXPECT_EQ(ToHex(got.value.raw, n), ToHex(expected.value.raw, n));
+    EXPECT_EQ(ToHex(got.value.raw, n, " "), ToHex(expected.value.raw, n, " "));
 }
 
 }  // namespace
@@ -609,7 +589,7 @@ TEST(BufferComValue, WritesTheGoldenBytesForEveryType) {
         Buffer b{};
         ASSERT_EQ(Buffer_Allocate(&b, 1, 1), 0);
         EXPECT_EQ(Buffer_AddComValue(&b, &c.value), 0);
-        EXPECT_EQ(Written(b), ToHex(c.bytes.data(), c.bytes.size()));
+        EXPECT_EQ(Written(b), ToHex(c.bytes.data(), c.bytes.size(), " "));
         Buffer_Free(&b);
     }
 }

@@ -7,32 +7,16 @@
 #include <ctime>
 #include <string>
 
+#include "tests/support/TestSupport.h"
+
 // Expected instants were computed with GNU date under
 // TZ='CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00'.
 
 namespace {
 
-const char* const kZone = "CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00";
-
 class CalendarIntervalTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* old = getenv("TZ");
-        hadTZ_ = old != nullptr;
-        if (hadTZ_) oldTZ_ = old;
-        setenv("TZ", kZone, 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (hadTZ_) {
-            setenv("TZ", oldTZ_.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-    bool hadTZ_ = false;
-    std::string oldTZ_;
+    ScopedTimeZone zone_{kCentralEuropeTZ};
 };
 
 constexpr u64 S = 1000;  // seconds to ms

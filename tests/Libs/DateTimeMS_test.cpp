@@ -8,22 +8,16 @@
 #include <string>
 
 #include "VanuCore/core/SystemTime.h"
+#include "tests/support/TestSupport.h"
 
 // Expected values below were computed with GNU date and Python's time module
 // under TZ='CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00'.
 
 namespace {
 
-const char* const kZone = "CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00";
-
 class DateTimeMSTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* old = getenv("TZ");
-        hadTZ_ = old != nullptr;
-        if (hadTZ_) oldTZ_ = old;
-        setenv("TZ", kZone, 1);
-        tzset();
         DateTimeMS_SetTimezoneSet(1);
         clock_ = {1715349787250ull, 1000, 0};
         SystemClock_UseManual(&clock_);
@@ -31,12 +25,6 @@ protected:
     void TearDown() override {
         DateTimeMS_SetTimezoneSet(0);
         SystemClock_SetSource(nullptr);
-        if (hadTZ_) {
-            setenv("TZ", oldTZ_.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
     }
     // Local wall-clock time through the platform's own conversion.
     static u64 LocalMS(int y, int mo, int d, int h, int mi, int s) {
@@ -50,8 +38,7 @@ protected:
         tm.tm_isdst = -1;
         return (u64)mktime(&tm) * 1000u;
     }
-    bool hadTZ_ = false;
-    std::string oldTZ_;
+    ScopedTimeZone zone_{kCentralEuropeTZ};  // set before SetUp, restored after TearDown
     SystemClockManual clock_;
 };
 

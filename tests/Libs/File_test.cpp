@@ -53,16 +53,6 @@ std::string Pattern(size_t n) {
     return s;
 }
 
-std::string Hex(const u8* digest) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 16; ++i) {
-        out += digits[digest[i] >> 4];
-        out += digits[digest[i] & 15];
-    }
-    return out;
-}
-
 unsigned UmaskedDefault() {
     const mode_t mask = umask(0);
     umask(mask);
@@ -293,7 +283,7 @@ TEST_F(FileTest, HashMatchesReferenceDigests) {
         ASSERT_TRUE(WriteWholeFile("h", c.content));
         u8 digest[16] = {};
         EXPECT_EQ(File_Hash(nullptr, "h", digest), 0);
-        EXPECT_EQ(Hex(digest), c.md5) << c.content.size();
+        EXPECT_EQ(ToHex(digest, 16), c.md5) << c.content.size();
     }
 }
 
@@ -304,7 +294,7 @@ TEST_F(FileTest, HashOfAnOpenHandleKeepsItsPosition) {
     File_SetPosition(handle, 100);
     u8 digest[16] = {};
     EXPECT_EQ(File_Hash(handle, nullptr, digest), 0);
-    EXPECT_EQ(Hex(digest), "6633ba8338d338dc3f3b642b440364ac");
+    EXPECT_EQ(ToHex(digest, 16), "6633ba8338d338dc3f3b642b440364ac");
     EXPECT_EQ(ftell(handle), 100);
     File_Close(handle);
 

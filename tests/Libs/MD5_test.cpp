@@ -12,23 +12,13 @@
 
 namespace {
 
-std::string Hex(const u8 d[16]) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (int i = 0; i < 16; i++) {
-        s += digits[d[i] >> 4];
-        s += digits[d[i] & 15];
-    }
-    return s;
-}
-
 std::string Digest(const std::string& data) {
     MD5Context ctx;
     MD5_Init(&ctx);
     MD5_Update(&ctx, data.data(), static_cast<u32>(data.size()));
     u8 d[16];
     MD5_Final(d, &ctx);
-    return Hex(d);
+    return ToHex(d, 16);
 }
 
 // Each piece in turn; the pieces wrap around until the data is fed.
@@ -43,7 +33,7 @@ std::string DigestInPieces(const std::string& data, const std::vector<size_t>& p
     }
     u8 d[16];
     MD5_Final(d, &ctx);
-    return Hex(d);
+    return ToHex(d, 16);
 }
 
 // 1024 bytes: 0..255 four times; digest from python3 hashlib.

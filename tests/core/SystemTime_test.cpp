@@ -7,6 +7,7 @@
 #include <string>
 
 #include "VanuCore/Libs/wString.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -94,17 +95,12 @@ TEST(TimeTexts, DurationUsesTheFirstUnitThatApplies) {
 }
 
 TEST(TimeTexts, FormatsMillisecondsInUtcAndLocalTime) {
-    const char* previous = getenv("TZ");
-    const std::string saved = previous ? previous : "";
-    setenv("TZ", "CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00", 1);
-    tzset();
+    ScopedTimeZone zone(kCentralEuropeTZ);
     EXPECT_STREQ(ms_time_to_string(nullptr, 1715349787250ull, 1), "2024-05-10 14:03:07");
     EXPECT_STREQ(ms_time_to_string(nullptr, 1715349787250ull, 0), "2024-05-10 16:03:07");
     char own[8];
     EXPECT_EQ(ms_time_to_string("%H:%M", 1715349787250ull, 1, own, sizeof(own)), own);
     EXPECT_STREQ(own, "14:03");
-    if (previous) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
-    tzset();
 }
 
 struct TimegmCase {

@@ -1,10 +1,13 @@
 #include "tests/support/TestSupport.h"
 
+#include <jansson.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -52,3 +55,46 @@ std::string RunCommand(const std::string& command, int* status) {
     if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     return output;
 }
+
+std::string ToHex(const void* bytes, size_t n, const char* separator) {
+    static const char digits[] = "0123456789abcdef";
+    const u8* b = static_cast<const u8*>(bytes);
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        if (i > 0) out += separator;
+        out += digits[b[i] >> 4];
+        out += digits[b[i] & 15];
+    }
+    return out;
+}
+
+std::vector<u8> FromHex(const std::string& text) {
+    std::vector<u8> out;
+    std::string digits;
+    for (char c : text)
+        if (isxdigit(static_cast<unsigned char>(c))) digits += c;
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        out.push_back(static_cast<u8>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+ScopedTimeZone::ScopedTimeZone(const char* zone) {
+    const char* old = getenv("TZ");
+    hadTZ_ = old != nullptr;
+    if (hadTZ_) oldTZ_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+    if (hadTZ_) {
+        setenv("TZ", oldTZ_.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+}
+
+JsonDoc::JsonDoc(const char* text) : v(json_loads(text, 0, nullptr)) {}
+
+JsonDoc::~JsonDoc() { json_decref(v); }

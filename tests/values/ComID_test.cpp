@@ -5,17 +5,9 @@
 #include <cstring>
 #include <string>
 
-namespace {
+#include "tests/support/TestSupport.h"
 
-std::string Hex(const u8* bytes, size_t n) {
-    std::string out;
-    char pair[4];
-    for (size_t i = 0; i < n; i++) {
-        snprintf(pair, sizeof(pair), i == 0 ? "%02x" : " %02x", bytes[i]);
-        out += pair;
-    }
-    return out;
-}
+namespace {
 
 ComID Gateway() {
     ComID id;
@@ -62,7 +54,7 @@ TEST(ComID, PacksAndPrintsInUuidByteOrder) {
         id.S2 = 0x5a;
         u8 packed[16];
         ComID_Pack(&id, packed);
-        EXPECT_EQ(Hex(packed, 16), c.packed);
+        EXPECT_EQ(ToHex(packed, 16, " "), c.packed);
         EXPECT_STREQ(ComID_ToString(&id), c.text);
         EXPECT_STREQ(ComID_ToShortString(&id), "a3d1e733-001122334455");
     }
@@ -107,13 +99,13 @@ TEST(ComID, ParseFillsEveryPackedField) {
     ComID_Clear(&id);
     id.S2 = 0x33;
     ASSERT_EQ(ComID_Parse("01020304-0506-0711-0005-a0b1c2d3e4f5", &id), 1);
-    EXPECT_EQ(Hex(id.deviceType, 4), "01 02 03 04");
+    EXPECT_EQ(ToHex(id.deviceType, 4, " "), "01 02 03 04");
     EXPECT_EQ(id.Index, 0x0506);
     EXPECT_EQ(id.Type, 7u);
     EXPECT_EQ(id.ValueType, 17u);
     EXPECT_EQ(id.S1, ComID_S1_Writable | ComID_S1_EventMode);
     EXPECT_EQ(id.S2, 0x33);  // never written
-    EXPECT_EQ(Hex(id.DeviceID, 6), "a0 b1 c2 d3 e4 f5");
+    EXPECT_EQ(ToHex(id.DeviceID, 6, " "), "a0 b1 c2 d3 e4 f5");
 }
 
 TEST(ComID, UnpackStopsAtTheFirstFaultyByte) {
@@ -125,7 +117,7 @@ TEST(ComID, UnpackStopsAtTheFirstFaultyByte) {
     EXPECT_EQ(id.Type, 2u);
     EXPECT_EQ(id.ValueType, 3u);
     EXPECT_EQ(id.S1, ComID_S1_Writable | ComID_S1_Readable | 0x01);  // stray bit 3 in S1's low bits
-    EXPECT_EQ(Hex(id.DeviceID, 6), "00 00 00 00 00 00");               // not reached
+    EXPECT_EQ(ToHex(id.DeviceID, 6, " "), "00 00 00 00 00 00");               // not reached
 
     const u8 badType[16] = {1, 2, 3, 4, 0, 9, 10, 0, 0, 0, 6, 6, 6, 6, 6, 6};
     memset(&id, 0, sizeof(id));
@@ -187,7 +179,7 @@ TEST(ComID, ComValueRoundTripKeepsEveryFieldButS2) {
     ComValue_Clear(&v);
     EXPECT_EQ(ComID_ToComValue(&id, &v), 42);
     ASSERT_EQ(v.type, ComValue_Type_UUID);
-    EXPECT_EQ(Hex(v.value.uuid, 16), "a3 d1 e7 33 00 01 04 0a 00 06 00 11 22 33 44 55");
+    EXPECT_EQ(ToHex(v.value.uuid, 16, " "), "a3 d1 e7 33 00 01 04 0a 00 06 00 11 22 33 44 55");
 
     ComID back;
     ComID_Clear(&back);
@@ -215,7 +207,7 @@ TEST(ComID, ToUuidCarriesThePackedForm) {
     const ComID id = Gateway();
     uuid u;
     ComID_ToUUID(&id, &u);
-    EXPECT_EQ(Hex(u.bytes, 16), "a3 d1 e7 33 00 01 00 00 00 00 00 11 22 33 44 55");
+    EXPECT_EQ(ToHex(u.bytes, 16, " "), "a3 d1 e7 33 00 01 00 00 00 00 00 11 22 33 44 55");
     EXPECT_STREQ(u.text, "a3d1e733-0001-0000-0000-001122334455");
 }
 

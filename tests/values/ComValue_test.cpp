@@ -12,6 +12,7 @@
 
 #include "VanuCore/Libs/StringBuffer.h"
 #include "VanuCore/Libs/uuid.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -45,22 +46,6 @@ ComValue Bool(u8 byte) {
     ComValue v = Raw(ComValue_Type_BOOL);
     v.value.boolean = byte;
     return v;
-}
-
-std::string Hex(const u8* bytes, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[bytes[i] >> 4];
-        s += digits[bytes[i] & 15];
-    }
-    return s;
-}
-
-std::vector<u8> FromHex(const std::string& hex) {
-    std::vector<u8> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<u8>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
 }
 
 }  // namespace
@@ -322,7 +307,7 @@ TEST(ComValue, ParseBufferUpTo129Bytes) {
     ComValue v;
     ASSERT_GT(ComValue_Parse(("BUFFER(" + hex129 + ")").c_str(), &v), 0);
     EXPECT_EQ(v.size, 129);
-    EXPECT_EQ(Hex(v.value.buffer, 129), hex129);
+    EXPECT_EQ(ToHex(v.value.buffer, 129), hex129);
     EXPECT_EQ(ComValue_Parse(("BUFFER(" + hex129 + "5a)").c_str(), &v), -29);
 }
 
@@ -923,7 +908,7 @@ TEST(ComValue, ByteImageGoldenFixtures) {
         u8 bytes[200];
         memset(bytes, 0xCC, sizeof(bytes));
         EXPECT_EQ(ComValue_WriteToBuffer(&v, bytes, size), static_cast<int>(size));
-        EXPECT_EQ(Hex(bytes, size), c.image);
+        EXPECT_EQ(ToHex(bytes, size), c.image);
         EXPECT_EQ(bytes[size], 0xCC);  // nothing past the image
         if (size > 0) {
             EXPECT_EQ(ComValue_WriteToBuffer(&v, bytes, size - 1), -2);
@@ -949,13 +934,13 @@ TEST(ComValue, ByteImageOfFloatSpecialsKeepsTheBits) {
     ComValue v = V("FLOAT(inf)");
     u8 bytes[8];
     ASSERT_EQ(ComValue_WriteToBuffer(&v, bytes, 4), 4);
-    EXPECT_EQ(Hex(bytes, 4), "7f800000");
+    EXPECT_EQ(ToHex(bytes, 4), "7f800000");
     const u8 quietNaN[4] = {0x7f, 0xc0, 0x00, 0x01};
     ComValue back = Raw(ComValue_Type_FLOAT);
     ASSERT_EQ(ComValue_ReadFromBuffer(&back, quietNaN, 4), 4);
     EXPECT_TRUE(std::isnan(back.value.f32));
     ASSERT_EQ(ComValue_WriteToBuffer(&back, bytes, 4), 4);
-    EXPECT_EQ(Hex(bytes, 4), "7fc00001");
+    EXPECT_EQ(ToHex(bytes, 4), "7fc00001");
 }
 
 TEST(ComValue, ByteImageBoolAndInvalidTypes) {

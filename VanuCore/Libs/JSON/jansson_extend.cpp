@@ -14,68 +14,50 @@ const json_t* Target(const json_t* value, const char* name) {
 // -2 for a missing member, -3 for a null value read by itself.
 int Absent(const char* name) { return name != nullptr ? JSONMember_Missing : JSONMember_WrongType; }
 
-template <typename T, typename Getter>
-int FirstOf(json_t* const* values, int count, const char* name, T* out, Getter getter) {
-    int result = -1;
-    for (int i = 0; values != nullptr && i < count; i++) {
-        if (values[i] == nullptr) continue;
-        result = getter(values[i], name, out);
-        if (result == 0) break;
+// The object or array getters: the value of that jansson type, handed out.
+int ContainerOf(const json_t* value, const char* name, json_t** out, json_type type) {
+    if (out == nullptr) return JSONMember_WrongType;
+    const json_t* v = Target(value, name);
+    if (v == nullptr) return Absent(name);
+    if (json_typeof(v) != type) return JSONMember_WrongType;
+    *out = const_cast<json_t*>(v);
+    return 0;
+}
+
+// The numeric getters that take integers and reals: an integer is converted
+// to T (cut to the width of an integer T), a real goes through the saturating
+// rule fromReal; anything else is the wrong type.
+template <typename T>
+int NumberOf(const json_t* value, const char* name, T* out, T (*fromReal)(double)) {
+    if (out == nullptr) return JSONMember_WrongType;
+    const json_t* v = Target(value, name);
+    if (v == nullptr) return Absent(name);
+    if (json_is_integer(v)) {
+        *out = static_cast<T>(json_integer_value(v));
+    } else if (json_is_real(v)) {
+        *out = fromReal(json_real_value(v));
+    } else {
+        return JSONMember_WrongType;
     }
-    return result;
+    return 0;
 }
 
 }  // namespace
 
 int jansson_extend_getNodeByName(const json_t* value, const char* name, json_t** out) {
-    if (out == nullptr) return JSONMember_WrongType;
-    const json_t* v = Target(value, name);
-    if (v == nullptr) return Absent(name);
-    if (!json_is_object(v)) return JSONMember_WrongType;
-    *out = const_cast<json_t*>(v);
-    return 0;
+    return ContainerOf(value, name, out, JSON_OBJECT);
 }
 
 int jansson_extend_getIntValueByName(const json_t* value, const char* name, i32* out) {
-    if (out == nullptr) return JSONMember_WrongType;
-    const json_t* v = Target(value, name);
-    if (v == nullptr) return Absent(name);
-    if (json_is_integer(v)) {
-        *out = static_cast<i32>(static_cast<u32>(json_integer_value(v)));
-    } else if (json_is_real(v)) {
-        *out = FloatConvert_ToInt32(json_real_value(v));
-    } else {
-        return JSONMember_WrongType;
-    }
-    return 0;
+    return NumberOf(value, name, out, FloatConvert_ToInt32);
 }
 
 int jansson_extend_getUIntValueByName(const json_t* value, const char* name, u32* out) {
-    if (out == nullptr) return JSONMember_WrongType;
-    const json_t* v = Target(value, name);
-    if (v == nullptr) return Absent(name);
-    if (json_is_integer(v)) {
-        *out = static_cast<u32>(json_integer_value(v));
-    } else if (json_is_real(v)) {
-        *out = FloatConvert_ToUInt32(json_real_value(v));
-    } else {
-        return JSONMember_WrongType;
-    }
-    return 0;
+    return NumberOf(value, name, out, FloatConvert_ToUInt32);
 }
 
 int jansson_extend_getUInt64ValueByName(const json_t* value, const char* name, u64* out) {
-    if (out == nullptr) return JSONMember_WrongType;
-    const json_t* v = Target(value, name);
-    if (v == nullptr) return Absent(name);
-    if (json_is_integer(v)) {
-        *out = static_cast<u64>(json_integer_value(v));
-    } else if (json_is_real(v)) {
-        *out = FloatConvert_ToUInt64(json_real_value(v));
-    } else {
-        return JSONMember_WrongType;
-    }
-    return 0;
+    return NumberOf(value, name, out, FloatConvert_ToUInt64);
 }
 
 int jansson_extend_getLngValueByName(const json_t* value, const char* name, long* out) {
@@ -115,17 +97,7 @@ int jansson_extend_getDblValueByName(const json_t* value, const char* name, doub
 }
 
 int jansson_extend_getFloatValueByName(const json_t* value, const char* name, float* out) {
-    if (out == nullptr) return JSONMember_WrongType;
-    const json_t* v = Target(value, name);
-    if (v == nullptr) return Absent(name);
-    if (json_is_integer(v)) {
-        *out = static_cast<float>(json_integer_value(v));
-    } else if (json_is_real(v)) {
-        *out = FloatConvert_ToFloat(json_real_value(v));
-    } else {
-        return JSONMember_WrongType;
-    }
-    return 0;
+    return NumberOf(value, name, out, FloatConvert_ToFloat);
 }
 
 int jansson_extend_getBoolValueByName(const json_t* value, const char* name, u8* out) {
@@ -154,46 +126,41 @@ int jansson_extend_getStringValueByName(const json_t* value, const char* name, c
 }
 
 int jansson_extend_getArrayByName(const json_t* value, const char* name, json_t** out) {
-    if (out == nullptr) return JSONMember_WrongType;
-    const json_t* v = Target(value, name);
-    if (v == nullptr) return Absent(name);
-    if (!json_is_array(v)) return JSONMember_WrongType;
-    *out = const_cast<json_t*>(v);
-    return 0;
+    return ContainerOf(value, name, out, JSON_ARRAY);
 }
 
 int jansson_extend_getNodeByName_(json_t* const* values, int count, const char* name, json_t** out) {
-    return FirstOf(values, count, name, out, jansson_extend_getNodeByName);
+    return JSONMember_FirstOf(values, count, name, out, jansson_extend_getNodeByName);
 }
 int jansson_extend_getIntValueByName_(json_t* const* values, int count, const char* name, i32* out) {
-    return FirstOf(values, count, name, out, jansson_extend_getIntValueByName);
+    return JSONMember_FirstOf(values, count, name, out, jansson_extend_getIntValueByName);
 }
 int jansson_extend_getUIntValueByName_(json_t* const* values, int count, const char* name, u32* out) {
-    return FirstOf(values, count, name, out, jansson_extend_getUIntValueByName);
+    return JSONMember_FirstOf(values, count, name, out, jansson_extend_getUIntValueByName);
 }
 int jansson_extend_getUInt64ValueByName_(json_t* const* values, int count, const char* name, u64* out) {
-    return FirstOf(values, count, name, out, jansson_extend_getUInt64ValueByName);
+    return JSONMember_FirstOf(values, count, name, out, jansson_extend_getUInt64ValueByName);
 }
 int jansson_extend_getLngValueByName_(json_t* const* values, int count, const char* name, long* out) {
-    return FirstOf(values, count, name, out, jansson_extend_getLngValueByName);
+    return JSONMember_FirstOf(values, count, name, out, jansson_extend_getLngValueByName);
 }
 int jansson_extend_getULngValueByName_(json_t* const* values, int count, const char* name, unsigned long* out) {
-    return FirstOf(values, count, name, out, jansson_extend_getULngValueByName);
+    return JSONMember_FirstOf(values, count, name, out, jansson_extend_getULngValueByName);
 }
 int jansson_extend_getDblValueByName_(json_t* const* values, int count, const char* name, double* out) {
-    return FirstOf(values, count, name, out, jansson_extend_getDblValueByName);
+    return JSONMember_FirstOf(values, count, name, out, jansson_extend_getDblValueByName);
 }
 int jansson_extend_getFloatValueByName_(json_t* const* values, int count, const char* name, float* out) {
-    return FirstOf(values, count, name, out, jansson_extend_getFloatValueByName);
+    return JSONMember_FirstOf(values, count, name, out, jansson_extend_getFloatValueByName);
 }
 int jansson_extend_getBoolValueByName_(json_t* const* values, int count, const char* name, u8* out) {
-    return FirstOf(values, count, name, out, jansson_extend_getBoolValueByName);
+    return JSONMember_FirstOf(values, count, name, out, jansson_extend_getBoolValueByName);
 }
 int jansson_extend_getStringValueByName_(json_t* const* values, int count, const char* name, const char** out) {
-    return FirstOf(values, count, name, out, jansson_extend_getStringValueByName);
+    return JSONMember_FirstOf(values, count, name, out, jansson_extend_getStringValueByName);
 }
 int jansson_extend_getArrayByName_(json_t* const* values, int count, const char* name, json_t** out) {
-    return FirstOf(values, count, name, out, jansson_extend_getArrayByName);
+    return JSONMember_FirstOf(values, count, name, out, jansson_extend_getArrayByName);
 }
 
 int jansson_extend_check(const json_t* object, const char* name, int type) {

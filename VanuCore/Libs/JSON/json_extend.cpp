@@ -86,15 +86,22 @@ int TextToDouble(const char* text, double* out) {
     return 0;
 }
 
-template <typename T, typename Getter>
-int FirstOf(json_value* const* values, int count, const char* name, T* out, Getter getter) {
-    int result = -1;
-    for (int i = 0; values != nullptr && i < count; i++) {
-        if (values[i] == nullptr) continue;
-        result = getter(values[i], name, out);
-        if (result == 0) break;
+double AsIs(double x) { return x; }
+
+// The Int, UInt, UInt64 and Dbl getters: an integer converted to T (cut to
+// the width of an integer T), a double through fromDouble, a string through
+// fromText.
+template <typename T>
+int NumberOf(const json_value* value, const char* name, T* out, T (*fromDouble)(double),
+             int (*fromText)(const char*, T*)) {
+    const json_value* m = nullptr;
+    const int rc = NumberMember(value, name, out, &m);
+    if (rc != 0) return rc;
+    switch (m->type) {
+        case json_integer: *out = static_cast<T>(m->u.integer); return 0;
+        case json_double: *out = fromDouble(m->u.dbl); return 0;
+        default: return fromText(m->u.string.ptr, out);
     }
-    return result;
 }
 
 }  // namespace
@@ -111,36 +118,15 @@ int json_extend_getNodeByName(const json_value* value, const char* name, json_va
 }
 
 int json_extend_getIntValueByName(const json_value* value, const char* name, i32* out) {
-    const json_value* m = nullptr;
-    const int rc = NumberMember(value, name, out, &m);
-    if (rc != 0) return rc;
-    switch (m->type) {
-        case json_integer: *out = static_cast<i32>(static_cast<u32>(m->u.integer)); return 0;
-        case json_double: *out = FloatConvert_ToInt32(m->u.dbl); return 0;
-        default: return TextToInt32(m->u.string.ptr, out);
-    }
+    return NumberOf(value, name, out, FloatConvert_ToInt32, TextToInt32);
 }
 
 int json_extend_getUIntValueByName(const json_value* value, const char* name, u32* out) {
-    const json_value* m = nullptr;
-    const int rc = NumberMember(value, name, out, &m);
-    if (rc != 0) return rc;
-    switch (m->type) {
-        case json_integer: *out = static_cast<u32>(m->u.integer); return 0;
-        case json_double: *out = FloatConvert_ToUInt32(m->u.dbl); return 0;
-        default: return TextToUInt32(m->u.string.ptr, out);
-    }
+    return NumberOf(value, name, out, FloatConvert_ToUInt32, TextToUInt32);
 }
 
 int json_extend_getUInt64ValueByName(const json_value* value, const char* name, u64* out) {
-    const json_value* m = nullptr;
-    const int rc = NumberMember(value, name, out, &m);
-    if (rc != 0) return rc;
-    switch (m->type) {
-        case json_integer: *out = static_cast<u64>(m->u.integer); return 0;
-        case json_double: *out = FloatConvert_ToUInt64(m->u.dbl); return 0;
-        default: return TextToUInt64(m->u.string.ptr, out);
-    }
+    return NumberOf(value, name, out, FloatConvert_ToUInt64, TextToUInt64);
 }
 
 int json_extend_getLngValueByName(const json_value* value, const char* name, long* out) {
@@ -160,14 +146,7 @@ int json_extend_getULngValueByName(const json_value* value, const char* name, un
 }
 
 int json_extend_getDblValueByName(const json_value* value, const char* name, double* out) {
-    const json_value* m = nullptr;
-    const int rc = NumberMember(value, name, out, &m);
-    if (rc != 0) return rc;
-    switch (m->type) {
-        case json_integer: *out = static_cast<double>(m->u.integer); return 0;
-        case json_double: *out = m->u.dbl; return 0;
-        default: return TextToDouble(m->u.string.ptr, out);
-    }
+    return NumberOf(value, name, out, AsIs, TextToDouble);
 }
 
 int json_extend_getFloatValueByName(const json_value* value, const char* name, float* out) {
@@ -234,32 +213,32 @@ int json_extend_getArrayByName(const json_value* value, const char* name, json_v
 }
 
 int json_extend_getNodeByName_(json_value* const* values, int count, const char* name, json_value** out) {
-    return FirstOf(values, count, name, out, json_extend_getNodeByName);
+    return JSONMember_FirstOf(values, count, name, out, json_extend_getNodeByName);
 }
 int json_extend_getIntValueByName_(json_value* const* values, int count, const char* name, i32* out) {
-    return FirstOf(values, count, name, out, json_extend_getIntValueByName);
+    return JSONMember_FirstOf(values, count, name, out, json_extend_getIntValueByName);
 }
 int json_extend_getUIntValueByName_(json_value* const* values, int count, const char* name, u32* out) {
-    return FirstOf(values, count, name, out, json_extend_getUIntValueByName);
+    return JSONMember_FirstOf(values, count, name, out, json_extend_getUIntValueByName);
 }
 int json_extend_getLngValueByName_(json_value* const* values, int count, const char* name, long* out) {
-    return FirstOf(values, count, name, out, json_extend_getLngValueByName);
+    return JSONMember_FirstOf(values, count, name, out, json_extend_getLngValueByName);
 }
 int json_extend_getULngValueByName_(json_value* const* values, int count, const char* name, unsigned long* out) {
-    return FirstOf(values, count, name, out, json_extend_getULngValueByName);
+    return JSONMember_FirstOf(values, count, name, out, json_extend_getULngValueByName);
 }
 int json_extend_getDblValueByName_(json_value* const* values, int count, const char* name, double* out) {
-    return FirstOf(values, count, name, out, json_extend_getDblValueByName);
+    return JSONMember_FirstOf(values, count, name, out, json_extend_getDblValueByName);
 }
 int json_extend_getFloatValueByName_(json_value* const* values, int count, const char* name, float* out) {
-    return FirstOf(values, count, name, out, json_extend_getFloatValueByName);
+    return JSONMember_FirstOf(values, count, name, out, json_extend_getFloatValueByName);
 }
 int json_extend_getBoolValueByName_(json_value* const* values, int count, const char* name, u8* out) {
-    return FirstOf(values, count, name, out, json_extend_getBoolValueByName);
+    return JSONMember_FirstOf(values, count, name, out, json_extend_getBoolValueByName);
 }
 int json_extend_getStringValueByName_(json_value* const* values, int count, const char* name, const char** out) {
-    return FirstOf(values, count, name, out, json_extend_getStringValueByName);
+    return JSONMember_FirstOf(values, count, name, out, json_extend_getStringValueByName);
 }
 int json_extend_getArrayByName_(json_value* const* values, int count, const char* name, json_value** out) {
-    return FirstOf(values, count, name, out, json_extend_getArrayByName);
+    return JSONMember_FirstOf(values, count, name, out, json_extend_getArrayByName);
 }

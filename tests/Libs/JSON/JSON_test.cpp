@@ -13,15 +13,6 @@
 
 namespace {
 
-// Owns one parsed document.
-struct Doc {
-    explicit Doc(const char* text) : v(json_loads(text, 0, nullptr)) {}
-    ~Doc() { json_decref(v); }
-    Doc(const Doc&) = delete;
-    Doc& operator=(const Doc&) = delete;
-    json_t* v;
-};
-
 std::string Dump(const json_t* v) {
     char* text = json_dumps(v, JSON_COMPACT | JSON_SORT_KEYS | JSON_ENCODE_ANY);
     std::string s = text != nullptr ? text : "(null)";
@@ -30,8 +21,8 @@ std::string Dump(const json_t* v) {
 }
 
 TEST(JSONPath, LiteralMemberNameWinsOverSplitting) {
-    Doc both(R"({"a/b":1,"a":{"b":2}})");
-    Doc nested(R"({"a":{"b":2}})");
+    JsonDoc both(R"({"a/b":1,"a":{"b":2}})");
+    JsonDoc nested(R"({"a":{"b":2}})");
     int error = 99;
     EXPECT_EQ(JSON_getInt(both.v, "a/b", 0, &error), 1);
     EXPECT_EQ(error, 0);
@@ -40,8 +31,8 @@ TEST(JSONPath, LiteralMemberNameWinsOverSplitting) {
 }
 
 TEST(JSONPath, LeadingAndDoubledSlashes) {
-    Doc d(R"({"a":{"b":2,"c":{"d":"deep"}}})");
-    Doc literal(R"({"/a/b":9,"a":{"b":2}})");
+    JsonDoc d(R"({"a":{"b":2,"c":{"d":"deep"}}})");
+    JsonDoc literal(R"({"/a/b":9,"a":{"b":2}})");
     EXPECT_EQ(JSON_getInt(d.v, "/a/b", 0), 2);
     EXPECT_EQ(JSON_getInt(d.v, "a//b", 0), 2);
     EXPECT_STREQ(JSON_getString(d.v, "a/c/d", nullptr), "deep");
@@ -75,7 +66,7 @@ TEST(JSONPath, SegmentLengthLimitAppliesOnlyBeforeASlash) {
 }
 
 TEST(JSONPath, PathThroughAScalarOrMissingGivesDefault) {
-    Doc d(R"({"a":5,"s":"text","b":{"c":1}})");
+    JsonDoc d(R"({"a":5,"s":"text","b":{"c":1}})");
     const char* paths[] = {"a/b", "s/x", "b/x", "x", "x/y", ""};
     for (const char* p : paths) {
         int error = 0;
@@ -88,7 +79,7 @@ TEST(JSONPath, PathThroughAScalarOrMissingGivesDefault) {
 }
 
 TEST(JSONPath, LookupWithSlashOverwritesTheSharedBuffer) {
-    Doc d(R"({"a":{"b":1}})");
+    JsonDoc d(R"({"a":{"b":1}})");
     strcpy(g_StringBuffer, "kept");
     JSON_getInt(d.v, "a", 0);
     EXPECT_STREQ(g_StringBuffer, "kept");
@@ -118,7 +109,7 @@ TEST(JSONPath, GetIntConversions) {
         {R"({"v":{}})", -7, -2},
     };
     for (const auto& c : cases) {
-        Doc d(c.doc);
+        JsonDoc d(c.doc);
         int error = 99;
         EXPECT_EQ(JSON_getInt(d.v, "v", -7, &error), c.expected) << c.doc;
         EXPECT_EQ(error, c.error) << c.doc;
@@ -126,7 +117,7 @@ TEST(JSONPath, GetIntConversions) {
 }
 
 TEST(JSONPath, UnsignedGettersTakeOnlyIntegers) {
-    Doc d(R"({"big":300,"real":3.0,"wide":4294967301,"neg":-1,"s":"5"})");
+    JsonDoc d(R"({"big":300,"real":3.0,"wide":4294967301,"neg":-1,"s":"5"})");
     int error = 0;
     EXPECT_EQ(JSON_getUInt8(d.v, "big", 1, &error), 44);
     EXPECT_EQ(error, 0);
@@ -145,7 +136,7 @@ TEST(JSONPath, UnsignedGettersTakeOnlyIntegers) {
 }
 
 TEST(JSONPath, DoubleBoolStringArrayObject) {
-    Doc d(R"({"i":3,"r":1.25,"s":"2.5","x":"x","t":true,"f":false,"one":1,"st":"true","arr":[1],"o":{"k":null}})");
+    JsonDoc d(R"({"i":3,"r":1.25,"s":"2.5","x":"x","t":true,"f":false,"one":1,"st":"true","arr":[1],"o":{"k":null}})");
     int error = 99;
     EXPECT_EQ(JSON_getDouble(d.v, "i", 0.0, &error), 3.0);
     EXPECT_EQ(JSON_getDouble(d.v, "r", 0.0, &error), 1.25);
@@ -179,7 +170,7 @@ TEST(JSONPath, DoubleBoolStringArrayObject) {
 }
 
 TEST(JSONPath, Shorthands) {
-    Doc d(R"({"s":"v","i":-3,"b":true,"a":[],"o":{"x":1},"r":0.5,"big":4000000000})");
+    JsonDoc d(R"({"s":"v","i":-3,"b":true,"a":[],"o":{"x":1},"r":0.5,"big":4000000000})");
     json_t* fallback = json_object();
     EXPECT_STREQ(jansson_loadString(d.v, "s", "d"), "v");
     EXPECT_STREQ(jansson_loadString(d.v, "i", "d"), "d");
@@ -221,21 +212,21 @@ TEST(JSONUpdate, MatchesJqRecursiveMerge) {
         {R"({"t":true,"f":false,"n":1.5})", R"({"t":false,"f":true,"n":"str"})", R"({"t":true,"f":false,"n":1.5})"},
     };
     for (const auto& c : cases) {
-        Doc source(c.source);
-        Doc destination(c.destination);
-        Doc expected(c.expected);
+        JsonDoc source(c.source);
+        JsonDoc destination(c.destination);
+        JsonDoc expected(c.expected);
         EXPECT_EQ(JSON_update(source.v, destination.v), 0) << c.source;
         EXPECT_TRUE(json_equal(destination.v, expected.v)) << c.source << " into " << c.destination << " gave "
                                                           << Dump(destination.v);
-        Doc twin(c.destination);
+        JsonDoc twin(c.destination);
         EXPECT_EQ(jansson_update(source.v, twin.v), 0);
         EXPECT_TRUE(json_equal(twin.v, expected.v));
     }
 }
 
 TEST(JSONUpdate, SharesSourceValuesInsteadOfCopying) {
-    Doc source(R"({"list":[1,2],"o":{"n":{"deep":1}}})");
-    Doc destination(R"({"o":{"m":1}})");
+    JsonDoc source(R"({"list":[1,2],"o":{"n":{"deep":1}}})");
+    JsonDoc destination(R"({"o":{"m":1}})");
     ASSERT_EQ(JSON_update(source.v, destination.v), 0);
     json_t* list = json_object_get(source.v, "list");
     EXPECT_EQ(json_object_get(destination.v, "list"), list);
@@ -244,8 +235,8 @@ TEST(JSONUpdate, SharesSourceValuesInsteadOfCopying) {
 }
 
 TEST(JSONUpdate, RefusesNonObjectsAndChangesNothing) {
-    Doc destination(R"({"a":1})");
-    Doc array("[1]");
+    JsonDoc destination(R"({"a":1})");
+    JsonDoc array("[1]");
     const std::string before = Dump(destination.v);
     EXPECT_EQ(JSON_update(array.v, destination.v), -1);
     EXPECT_EQ(JSON_update(nullptr, destination.v), -1);
@@ -289,7 +280,7 @@ TEST(JSONUpdate, DeepNestingIsRefusedBeforeAnythingChanges) {
 }
 
 TEST(JSONDottedPath, WalksObjectsAndArrays) {
-    Doc d(R"({"a":[10,{"b":7}],"s":"x"})");
+    JsonDoc d(R"({"a":[10,{"b":7}],"s":"x"})");
     EXPECT_EQ(json_integer_value(jansson_getPath(d.v, "a.1.b")), 7);
     EXPECT_EQ(json_integer_value(jansson_getPath(d.v, "a.0")), 10);
     EXPECT_EQ(json_integer_value(jansson_getPath(d.v, "a.x")), 10);  // no digits reads as 0
@@ -327,7 +318,7 @@ TEST(JSONWrappers, ParseFreeAndDirectStrings) {
 }
 
 TEST(JSONPrint, LogsTheIndentedDump) {
-    Doc d(R"({"a":1})");
+    JsonDoc d(R"({"a":1})");
     testing::internal::CaptureStdout();
     JSON_Printf(d.v);
     JSON_Printf(nullptr);
@@ -343,7 +334,7 @@ class JSONFile : public TempFolderTest {};
 TEST_F(JSONFile, DumpAndLoadThroughThePathRule) {
     ASSERT_EQ(mkdir("apps", 0755), 0);
     ASSERT_EQ(mkdir("apps/x", 0755), 0);
-    Doc d(R"({"name":"Core","n":[1,2]})");
+    JsonDoc d(R"({"name":"Core","n":[1,2]})");
     EXPECT_EQ(jansson_dump_file(d.v, "apps//x///config.json", JSON_INDENT(1)), 0);
     EXPECT_EQ(ReadWholeFile("apps/x/config.json"), "{\n \"name\": \"Core\",\n \"n\": [\n  1,\n  2\n ]\n}");
 
@@ -359,7 +350,7 @@ TEST_F(JSONFile, DumpAndLoadThroughThePathRule) {
 
 TEST_F(JSONFile, DumpReplacesTheWholeFileAndLeavesNothingBeside) {
     ASSERT_TRUE(WriteWholeFile("state.json", std::string(5000, ' ') + "{\"old\":true}"));
-    Doc d(R"({"new":1})");
+    JsonDoc d(R"({"new":1})");
     EXPECT_EQ(jansson_dump_file(d.v, "state.json", JSON_COMPACT), 0);
     EXPECT_EQ(ReadWholeFile("state.json"), R"({"new":1})");
     int entries = 0;
@@ -371,7 +362,7 @@ TEST_F(JSONFile, DumpReplacesTheWholeFileAndLeavesNothingBeside) {
 }
 
 TEST_F(JSONFile, DumpFailures) {
-    Doc d(R"({"a":1})");
+    JsonDoc d(R"({"a":1})");
     json_t* number = json_integer(5);
     EXPECT_EQ(jansson_dump_file(nullptr, "x.json", 0), -1);
     EXPECT_EQ(jansson_dump_file(d.v, nullptr, 0), -1);

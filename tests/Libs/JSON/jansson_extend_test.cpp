@@ -4,21 +4,15 @@
 
 #include <cmath>
 
-namespace {
+#include "tests/support/TestSupport.h"
 
-struct Doc {
-    explicit Doc(const char* text) : v(json_loads(text, 0, nullptr)) {}
-    ~Doc() { json_decref(v); }
-    Doc(const Doc&) = delete;
-    Doc& operator=(const Doc&) = delete;
-    json_t* v;
-};
+namespace {
 
 const char kDoc[] = R"({"i":-5,"big":4294967297,"r":-2.7,"pr":3.9,"huge":1e300,"s":"5","ds":"1.5","dx":"1.5x",
     "e":"","t":true,"f":false,"nr":-0.5,"two":2,"z":0,"o":{"k":1},"a":[1],"n":null})";
 
 TEST(janssonExtend, IntegerGettersConvertIntegersAndReals) {
-    Doc d(kDoc);
+    JsonDoc d(kDoc);
     i32 i = 99;
     EXPECT_EQ(jansson_extend_getIntValueByName(d.v, "i", &i), 0);
     EXPECT_EQ(i, -5);
@@ -55,7 +49,7 @@ TEST(janssonExtend, IntegerGettersConvertIntegersAndReals) {
 }
 
 TEST(janssonExtend, DoubleReadsWholeNumericStrings) {
-    Doc d(kDoc);
+    JsonDoc d(kDoc);
     double v = 42.0;
     EXPECT_EQ(jansson_extend_getDblValueByName(d.v, "ds", &v), 0);
     EXPECT_EQ(v, 1.5);
@@ -77,7 +71,7 @@ TEST(janssonExtend, DoubleReadsWholeNumericStrings) {
 }
 
 TEST(janssonExtend, BoolTakesNumbersAndBooleansButNotStrings) {
-    Doc d(kDoc);
+    JsonDoc d(kDoc);
     struct Case {
         const char* name;
         int rc;
@@ -89,13 +83,13 @@ TEST(janssonExtend, BoolTakesNumbersAndBooleansButNotStrings) {
         EXPECT_EQ(jansson_extend_getBoolValueByName(d.v, c.name, &b), c.rc) << c.name;
         EXPECT_EQ(b, c.value) << c.name;
     }
-    Doc s(R"({"v":"true"})");
+    JsonDoc s(R"({"v":"true"})");
     u8 b = 7;
     EXPECT_EQ(jansson_extend_getBoolValueByName(s.v, "v", &b), -3);
 }
 
 TEST(janssonExtend, NodeStringAndArrayGettersCheckTheirType) {
-    Doc d(kDoc);
+    JsonDoc d(kDoc);
     json_t* node = nullptr;
     EXPECT_EQ(jansson_extend_getNodeByName(d.v, "o", &node), 0);
     EXPECT_EQ(node, json_object_get(d.v, "o"));
@@ -116,7 +110,7 @@ TEST(janssonExtend, NodeStringAndArrayGettersCheckTheirType) {
 }
 
 TEST(janssonExtend, NullNameReadsTheValueItself) {
-    Doc d(kDoc);
+    JsonDoc d(kDoc);
     i32 i = 0;
     EXPECT_EQ(jansson_extend_getIntValueByName(json_object_get(d.v, "i"), nullptr, &i), 0);
     EXPECT_EQ(i, -5);
@@ -132,9 +126,9 @@ TEST(janssonExtend, NullNameReadsTheValueItself) {
 }
 
 TEST(janssonExtend, CompanionsTryEachValueInTurn) {
-    Doc first(R"({"x":"text"})");
-    Doc second(R"({"x":3})");
-    Doc third(R"({"x":4})");
+    JsonDoc first(R"({"x":"text"})");
+    JsonDoc second(R"({"x":3})");
+    JsonDoc third(R"({"x":4})");
     json_t* values[] = {nullptr, first.v, second.v, third.v};
     i32 i = 0;
     EXPECT_EQ(jansson_extend_getIntValueByName_(values, 4, "x", &i), 0);
@@ -153,7 +147,7 @@ TEST(janssonExtend, CompanionsTryEachValueInTurn) {
 }
 
 TEST(janssonExtend, CheckReportsPresenceAndType) {
-    Doc d(kDoc);
+    JsonDoc d(kDoc);
     EXPECT_EQ(jansson_extend_check(d.v, "o", JSON_OBJECT), 0);
     EXPECT_EQ(jansson_extend_check(d.v, "a", 1), 0);
     EXPECT_EQ(jansson_extend_check(d.v, "s", 2), 0);
