@@ -1,35 +1,60 @@
-// Entry point: the foreground loop with its console keys.
+// Entry point: the foreground loop with its console keys, or the supervised daemon.
 #include <cstdio>
 #include <cstdlib>
 
 #include "Args.h"
 #include "Console.h"
+#include "Daemon.h"
 #include "Program.h"
-#include "VanuCore/core/Scheduler.h"
 #include "VanuCore/core/StateMachineWorker.h"
+#include "VanuCore/core/VanuCore.h"
 #include "VanuCore/core/wrintf.h"
 
 namespace {
 
-// Until the core exists, the entry point brings up the worker and the timers itself.
-int StartRuntime() {
-    if (StateMachineWorker_Initialize() != 0) {
-        wrintf("main: StateMachineWorker_Initialize failed\r\n");
-        return -1;
+// Until the controller app exists, these bring up what there is: the core.
+void ControllerInit(void*) {
+    u8 mac[6];
+    if (VanuCore_GetMacDefaultRoute(VanuCore_RouteTable, mac) != 0) {
+        // Without a default-route interface the gateway has no identity.
+        wrintf("Failed to get MAC from default route interface.\r\n");
+        exit(1);
     }
-    int rc = Scheduler_Initialize();
-    if (rc < 0) {
-        wrintf("main: Scheduler_Initialize failed: %i\r\n", rc);
-        return -2;
-    }
-    StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
-    wrintf("VanuController running in the foreground (q: quit, c: clear, s: task statistics)\r\n");
-    return 0;
+    VanuCore_Init(mac);
 }
 
-void StopRuntime() {
-    Scheduler_Dispose();
-    StateMachineWorker_Dispose();
+int ControllerDaemonWork(void*) {
+    VanuCore_Work();
+    return g_VanuCore.restartFlag != 0 ? 2 : 0;
+}
+
+void ControllerDispose(void*) { VanuCore_Dispose(); }
+
+[[noreturn]] void RunDaemon(char** argv) {
+    DaemonConfig config = {};
+    config.name = "VanuCore";
+    config.Init = ControllerInit;
+    config.Work = ControllerDaemonWork;
+    config.Dispose = ControllerDispose;
+    const int rc = Daemon_Init(&config);
+    if (rc < 0) {
+        wrintf("Daemon_Init: Failed to initialize daemon\r\n");
+        exit(1);
+    }
+    Daemon_Dispose();
+    if (rc == 1) {
+        // The new program starts as this one was started: nothing ignored or blocked.
+        Daemon_ResetSignals();
+        const int status = Program_Reexecute(argv);
+        Args_Dispose();
+        exit(status);
+    }
+    if (rc == 2) {
+        wrintf("Daemon requested a clean shutdown, exiting\r\n");
+        exit(0);
+    }
+    Args_Dispose();
+    exit(0);
 }
 
 }  // namespace
@@ -37,24 +62,15 @@ void StopRuntime() {
 int main(int argc, char** argv) {
     Args_Init(argc, argv);
 
-    if (Args_Exist("daemon")) {
-        wrintf("Daemon_Init: Failed to initialize daemon\r\n");
-        wrintf("main: daemon mode is not available in this build\r\n");
-        Args_Dispose();
-        return 1;
-    }
+    if (Args_Exist("daemon")) RunDaemon(argv);
 
-    if (StartRuntime() != 0) {
-        Args_Dispose();
-        return 1;
-    }
+    ControllerInit(nullptr);
+    wrintf("VanuController running in the foreground (q: quit, c: clear, s: task statistics)\r\n");
 
-    // No module requests a restart yet; the core's restart flag is read here once it exists.
-    const int restartFlag = 0;
     bool lastPass = false;
     while (!lastPass) {
-        StateMachineWorker_Work(nullptr);
-        if (restartFlag == 1) {
+        VanuCore_Work();
+        if (g_VanuCore.restartFlag == 1) {
             wrintf("Rebooting...\r\n");
             lastPass = true;
         }
@@ -69,8 +85,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    const int restart = restartFlag;
-    StopRuntime();
+    const int restart = g_VanuCore.restartFlag;
+    ControllerDispose(nullptr);
     if (restart != 0) {
         wrintf("Rebooting now...\r\n");
         const int status = Program_Reexecute(argv);
