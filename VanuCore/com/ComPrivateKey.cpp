@@ -6,15 +6,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "VanuCore/Libs/CRC.h"
 #include "VanuCore/Libs/Encryption/ComKey.h"
 #include "VanuCore/Libs/Encryption/TQX_AESEncryption.h"
 #include "VanuCore/Libs/Encryption/TQX_RSA.h"
 #include "VanuCore/Libs/File.h"
 #include "VanuCore/Libs/Folder.h"
 #include "VanuCore/Libs/Hex.h"
-#include "VanuCore/Libs/MD5.h"
 #include "VanuCore/Libs/WAllocator.h"
+#include "VanuCore/com/KeyRecord.h"
 #include "VanuCore/com/wrap_key.h"
 #include "VanuCore/core/wrintf.h"
 
@@ -24,43 +23,12 @@ const char ComPrivateKey_CharacterSet[] =
 namespace {
 
 constexpr int kFileMax = 4096;
-constexpr int kHeadBytes = 3;
 constexpr int kPassphraseMax = 4096;  // a legacy pass-phrase file is a short text
 constexpr int kClearMax = 2048;
 
 void Wipe(void* p, size_t n) {
     volatile u8* b = static_cast<volatile u8*>(p);
     while (n-- > 0) *b++ = 0;
-}
-
-void PutU16(u8* p, u16 v) {
-    p[0] = static_cast<u8>(v >> 8);
-    p[1] = static_cast<u8>(v);
-}
-
-struct BodyReader {
-    const u8* p;
-    int left;
-    bool Take(void* dst, int n) {
-        if (n < 0 || n > left) return false;
-        if (dst != nullptr && n > 0) memcpy(dst, p, static_cast<size_t>(n));
-        p += n;
-        left -= n;
-        return true;
-    }
-    bool U8(u8* v) { return Take(v, 1); }
-    bool U16(u16* v) {
-        u8 b[2];
-        if (!Take(b, 2)) return false;
-        *v = static_cast<u16>((b[0] << 8) | b[1]);
-        return true;
-    }
-};
-
-int BitsToIndex(u16 bits) {
-    for (int i = 1; i < COMKEY_SIZE_COUNT; i++)
-        if (ComKey_Size_Value[i] == bits) return i;
-    return -1;
 }
 
 bool Exists(const char* path) {
@@ -231,19 +199,12 @@ ComKey* UnlockRoutine(ComPrivateKey* key, bool hard, int* result) {
 }  // namespace
 
 const char* ComPrivateKey_GetPath(const char* id) {
-    char name[512];
-    snprintf(name, sizeof name, "%s/%s.private", COMKEYRECORD_FOLDER, id != nullptr ? id : "");
-    snprintf(g_ComKeyRecordPath, sizeof g_ComKeyRecordPath, "%s", Folder_GetFullPath(name));
-    return g_ComKeyRecordPath;
+    return KeyRecord_GetPath(id, ".private");
 }
 
 int ComPrivateKey_Initialize(ComPrivateKey* key, const char* id) {
     if (key == nullptr) return -1;
-    const int lib = TQX_RSA_InitializeLib();
-    if (lib != 0) {
-        wrintf("TQX_RSA_InitializeLib: %i\r\n", lib);
-        return -1;
-    }
+    if (KeyRecord_InitializeLib() != 0) return -1;
     memset(key, 0, sizeof *key);
     uuid_Update(&key->ID);
     key->lock_type = COMPRIVATEKEY_LOCK_NONE;
@@ -279,10 +240,7 @@ int ComPrivateKey_IsUnlocked(const ComPrivateKey* key) { return key != nullptr &
 
 int ComPrivateKey_SetMail(ComPrivateKey* key, const char* mail) {
     if (key == nullptr) return -1;
-    if (mail == nullptr) mail = "";
-    if (strlen(mail) > COMKEYRECORD_MAIL_MAX) return -1;
-    snprintf(key->mail, sizeof key->mail, "%s", mail);
-    return 0;
+    return KeyRecord_SetMail(key->mail, mail);
 }
 
 int ComPrivateKey_GetBytesSize(const ComPrivateKey* key) {
@@ -298,20 +256,11 @@ int ComPrivateKey_ToBytes(ComPrivateKey* key, u8* out, int* length) {
     if (n < 0) return -2;
     const int total = n + 5;
     if (out == nullptr || length == nullptr || *length < total) return -3;
-    const int mailLength = static_cast<int>(strnlen(key->mail, COMKEYRECORD_MAIL_MAX));
-    int at = 0;
-    out[at++] = COMPRIVATEKEY_VERSION;
-    PutU16(out + at, static_cast<u16>(n));
-    at += 2;
-    uuid_Export(out + at, &key->ID);
-    at += 16;
-    out[at++] = static_cast<u8>(mailLength);
-    memcpy(out + at, key->mail, static_cast<size_t>(mailLength));
-    at += mailLength;
+    int at = KeyRecord_WriteHead(out, COMPRIVATEKEY_VERSION, n, &key->ID, key->mail);
     out[at++] = static_cast<u8>(key->lock_type);
-    PutU16(out + at, ComKey_Size_Value[key->keySize]);
+    KeyRecord_PutU16(out + at, ComKey_Size_Value[key->keySize]);
     at += 2;
-    PutU16(out + at, key->keyLength);
+    KeyRecord_PutU16(out + at, key->keyLength);
     at += 2;
     memcpy(out + at, key->keyBytes, key->keyLength);
     at += key->keyLength;
@@ -321,8 +270,7 @@ int ComPrivateKey_ToBytes(ComPrivateKey* key, u8* out, int* length) {
         memcpy(out + at, key->salt, COMPRIVATEKEY_SALT_BYTES);
         at += COMPRIVATEKEY_SALT_BYTES;
     }
-    PutU16(out + at, crc16(COMPRIVATEKEY_CRC_SEED, out + kHeadBytes, static_cast<size_t>(at - kHeadBytes)));
-    at += 2;
+    at = KeyRecord_WriteCRC(out, at, COMPRIVATEKEY_CRC_SEED);
     if (at != total) {
         wrintf("resultSize: %i, dataSize: %i\r\n", at, total);
         return -4;
@@ -340,30 +288,17 @@ int ComPrivateKey_FromBytes(ComPrivateKey* key, const u8* in, int* length) {
                static_cast<unsigned>(COMPRIVATEKEY_VERSION));
         return -2;
     }
-    const int n = (in[1] << 8) | in[2];
-    if (n > available - 5) return -3;
-    const u16 stored = static_cast<u16>((in[kHeadBytes + n] << 8) | in[kHeadBytes + n + 1]);
-    if (crc16(COMPRIVATEKEY_CRC_SEED, in + kHeadBytes, static_cast<size_t>(n)) != stored) return -4;
+    int n = 0;
+    const int framed = KeyRecord_CheckFrame(in, available, COMPRIVATEKEY_CRC_SEED, &n);
+    if (framed != 0) return framed;
 
-    BodyReader r{in + kHeadBytes, n};
-    u8 id[16];
-    if (!r.Take(id, 16)) return -8;
-    uuid_Set(&key->ID, id);
-    memset(key->mail, 0, sizeof key->mail);
-    if (version == 2) {
-        u8 mailLength = 0;
-        if (!r.U8(&mailLength)) return -8;
-        if (mailLength <= COMKEYRECORD_MAIL_MAX) {
-            if (!r.Take(key->mail, mailLength)) return -8;
-        } else if (!r.Take(nullptr, mailLength)) {
-            return -8;
-        }
-    }
+    KeyRecordReader r{in + KeyRecord_HeadBytes, n};
+    if (!KeyRecord_ReadHead(&r, version, &key->ID, key->mail)) return -8;
     u8 lock = 0;
     u16 bits = 0, keyLength = 0;
     if (!r.U8(&lock) || !r.U16(&bits)) return -8;
     key->lock_type = lock;
-    const int sizeIndex = BitsToIndex(bits);
+    const int sizeIndex = KeyRecord_BitsToIndex(bits);
     if (sizeIndex < 0) return -5;
     key->keySize = sizeIndex;
     if (!r.U16(&keyLength)) return -8;
@@ -402,11 +337,8 @@ int ComPrivateKey_ToBuffer(ComPrivateKey* key, Buffer* buffer, int* size) {
     const u32 total = static_cast<u32>(n + 5);
     if (size != nullptr) *size = static_cast<int>(total);
     if (buffer == nullptr) return -4;
-    const u32 room = buffer->capacity - buffer->length;
-    if (room < total) {
-        if (!buffer->owned || !buffer->growable) return -2;
-        if (Buffer_Expand(buffer, total - room) != 0) return -3;
-    }
+    const int reserved = KeyRecord_Reserve(buffer, total);
+    if (reserved != 0) return reserved == 1 ? -2 : -3;
     if (buffer->writePtr == nullptr) return -4;
     int length = static_cast<int>(buffer->capacity - buffer->length);
     const int rc = ComPrivateKey_ToBytes(key, buffer->writePtr, &length);
@@ -414,12 +346,7 @@ int ComPrivateKey_ToBuffer(ComPrivateKey* key, Buffer* buffer, int* size) {
         wrintf("ComPrivateKey_ToBytes: %i\r\n", rc);
         return -5;
     }
-    const int fw = Buffer_ForwardWrite(buffer, static_cast<u32>(rc));
-    if (fw != 0) {
-        wrintf("Buffer_ForwardWrite: %i\r\n", fw);
-        return -6;
-    }
-    return 0;
+    return KeyRecord_CommitWrite(buffer, rc);
 }
 
 int ComPrivateKey_FromBuffer(ComPrivateKey* key, Buffer* buffer) {
@@ -430,12 +357,7 @@ int ComPrivateKey_FromBuffer(ComPrivateKey* key, Buffer* buffer) {
         wrintf("ComPrivateKey_FromBytes: %i\r\n", rc);
         return -1;
     }
-    const int fr = Buffer_ForwardRead(buffer, static_cast<u32>(rc));
-    if (fr != 0) {
-        wrintf("Buffer_ForwardRead: %i\r\n", fr);
-        return -2;
-    }
-    return 0;
+    return KeyRecord_CommitRead(buffer, rc);
 }
 
 int ComPrivateKey_LoadFromFile(ComPrivateKey* key, const char* path) {
@@ -492,11 +414,9 @@ int ComPrivateKey_SaveToFile(ComPrivateKey* key, const char* path) {
         return -2;
     }
     // Beside the old file, then renamed over it: a power cut must not lose the identity.
-    const int w = File_WriteAtomicMode(file, bytes, static_cast<size_t>(rc), 0600);
+    const int w = KeyRecord_WriteFile(file, bytes, rc);
     Wipe(bytes, static_cast<size_t>(rc));
-    if (w == 0 || w == -7) return 0;
-    wrintf("File_WriteAll: %i\r\n", w);
-    return w == -1 || w == -2 ? -1 : -3;
+    return w;
 }
 
 int ComPrivateKey_Save(ComPrivateKey* key) { return ComPrivateKey_SaveToFile(key, nullptr); }
@@ -511,24 +431,17 @@ int ComPrivateKey_GetHash(ComPrivateKey* key, u8 hash[16]) {
         wrintf("ComPrivateKey_ToBytes: %i\r\n", rc);
         return -1;
     }
-    MD5Context c;
-    MD5_Init(&c);
-    MD5_Update(&c, bytes, static_cast<u32>(rc));
-    MD5_Final(hash, &c);
+    KeyRecord_Hash(bytes, rc, hash);
     Wipe(bytes, static_cast<size_t>(rc));
     return 0;
 }
 
 int ComPrivateKey_GetHashFromFile(const char* id, u8 hash[16]) {
-    char file[1024];
-    snprintf(file, sizeof file, "%s", ComPrivateKey_GetPath(id));
-    return File_Hash(nullptr, file, hash);
+    return KeyRecord_HashFile(ComPrivateKey_GetPath(id), hash);
 }
 
 int ComPrivateKey_ValidateHashFromFile(const char* id, const u8 hash[16]) {
-    char file[1024];
-    snprintf(file, sizeof file, "%s", ComPrivateKey_GetPath(id));
-    return MD5_ValidateFile(file, hash) == 1 ? 0 : -1;
+    return KeyRecord_ValidateHashFile(ComPrivateKey_GetPath(id), hash);
 }
 
 int ComPrivateKey_Generate(ComPrivateKey* key, unsigned sizeIndex, const char* id) {

@@ -6,14 +6,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "VanuCore/Libs/CRC.h"
 #include "VanuCore/Libs/Encryption/ComKey.h"
-#include "VanuCore/Libs/Encryption/TQX_RSA.h"
 #include "VanuCore/Libs/File.h"
 #include "VanuCore/Libs/Folder.h"
 #include "VanuCore/Libs/Hex.h"
-#include "VanuCore/Libs/MD5.h"
 #include "VanuCore/Libs/WAllocator.h"
+#include "VanuCore/com/KeyRecord.h"
 #include "VanuCore/core/SystemTime.h"
 #include "VanuCore/core/wrintf.h"
 
@@ -22,49 +20,6 @@ char g_ComKeyRecordPath[1024];
 namespace {
 
 constexpr int kFileMax = 4096;
-constexpr int kHeadBytes = 3;  // version and N
-
-void PutU16(u8* p, u16 v) {
-    p[0] = static_cast<u8>(v >> 8);
-    p[1] = static_cast<u8>(v);
-}
-
-void PutU64(u8* p, u64 v) {
-    for (int i = 0; i < 8; i++) p[i] = static_cast<u8>(v >> (56 - 8 * i));
-}
-
-// Reads fields from the body; every read stays inside it.
-struct BodyReader {
-    const u8* p;
-    int left;
-    bool Take(void* dst, int n) {
-        if (n < 0 || n > left) return false;
-        if (dst != nullptr && n > 0) memcpy(dst, p, static_cast<size_t>(n));
-        p += n;
-        left -= n;
-        return true;
-    }
-    bool U8(u8* v) { return Take(v, 1); }
-    bool U16(u16* v) {
-        u8 b[2];
-        if (!Take(b, 2)) return false;
-        *v = static_cast<u16>((b[0] << 8) | b[1]);
-        return true;
-    }
-    bool U64(u64* v) {
-        u8 b[8];
-        if (!Take(b, 8)) return false;
-        *v = 0;
-        for (int i = 0; i < 8; i++) *v = (*v << 8) | b[i];
-        return true;
-    }
-};
-
-int BitsToIndex(u16 bits) {
-    for (int i = 1; i < COMKEY_SIZE_COUNT; i++)
-        if (ComKey_Size_Value[i] == bits) return i;
-    return -1;
-}
 
 int SignatureBytes(const ComPublicKey* key) {
     if (!key->isSigned || key->signatureSize < 1 || key->signatureSize >= COMKEY_SIZE_COUNT) return 0;
@@ -74,7 +29,7 @@ int SignatureBytes(const ComPublicKey* key) {
 // ID, expires and the attached key's public DER: the bytes a signature covers.
 int SignedData(ComPublicKey* key, u8* data, int capacity, int* length) {
     uuid_Export(data, &key->ID);
-    PutU64(data + 16, key->expires);
+    KeyRecord_PutU64(data + 16, key->expires);
     int derLength = 0;
     const int rc = ComKey_ToBytes(key->key, COMKEY_FORM_PUBLIC, data + 24, static_cast<unsigned>(capacity - 24), &derLength);
     if (rc != 0) {
@@ -131,10 +86,7 @@ const char* TrueFalse(u8 v) { return v ? "True" : "False"; }
 }  // namespace
 
 const char* ComPublicKey_GetPath(const char* id) {
-    char name[512];
-    snprintf(name, sizeof name, "%s/%s.public", COMKEYRECORD_FOLDER, id != nullptr ? id : "");
-    snprintf(g_ComKeyRecordPath, sizeof g_ComKeyRecordPath, "%s", Folder_GetFullPath(name));
-    return g_ComKeyRecordPath;
+    return KeyRecord_GetPath(id, ".public");
 }
 
 int ComPublicKey_SecureFolder() {
@@ -158,11 +110,7 @@ int ComPublicKey_SecureFolder() {
 
 int ComPublicKey_Initialize(ComPublicKey* key, const char* id) {
     if (key == nullptr) return -1;
-    const int lib = TQX_RSA_InitializeLib();
-    if (lib != 0) {
-        wrintf("TQX_RSA_InitializeLib: %i\r\n", lib);
-        return -1;
-    }
+    if (KeyRecord_InitializeLib() != 0) return -1;
     memset(key, 0, sizeof *key);
     uuid_Update(&key->ID);
     uuid_Update(&key->signerID);
@@ -197,10 +145,7 @@ ComKey* ComPublicKey_GetKey(ComPublicKey* key) { return key != nullptr ? key->ke
 
 int ComPublicKey_SetMail(ComPublicKey* key, const char* mail) {
     if (key == nullptr) return -1;
-    if (mail == nullptr) mail = "";
-    if (strlen(mail) > COMKEYRECORD_MAIL_MAX) return -1;
-    snprintf(key->mail, sizeof key->mail, "%s", mail);
-    return 0;
+    return KeyRecord_SetMail(key->mail, mail);
 }
 
 int ComPublicKey_GetBytesSize(const ComPublicKey* key) {
@@ -219,19 +164,10 @@ int ComPublicKey_ToBytes(ComPublicKey* key, u8* out, int* length) {
     if (n < 0 || key->keySize < 1 || key->keySize >= COMKEY_SIZE_COUNT) return -2;
     const int total = n + 5;
     if (out == nullptr || length == nullptr || *length < total) return -3;
-    const int mailLength = static_cast<int>(strnlen(key->mail, COMKEYRECORD_MAIL_MAX));
-    int at = 0;
-    out[at++] = COMPUBLICKEY_VERSION;
-    PutU16(out + at, static_cast<u16>(n));
-    at += 2;
-    uuid_Export(out + at, &key->ID);
-    at += 16;
-    out[at++] = static_cast<u8>(mailLength);
-    memcpy(out + at, key->mail, static_cast<size_t>(mailLength));
-    at += mailLength;
-    PutU64(out + at, key->expires);
+    int at = KeyRecord_WriteHead(out, COMPUBLICKEY_VERSION, n, &key->ID, key->mail);
+    KeyRecord_PutU64(out + at, key->expires);
     at += 8;
-    PutU16(out + at, ComKey_Size_Value[key->keySize]);
+    KeyRecord_PutU16(out + at, ComKey_Size_Value[key->keySize]);
     at += 2;
     const int trailer = 2 + (key->isSigned ? 16 + SignatureBytes(key) : 0) + 2;
     int derLength = 0;
@@ -242,9 +178,9 @@ int ComPublicKey_ToBytes(ComPublicKey* key, u8* out, int* length) {
         return -4;
     }
     key->keyLength = static_cast<u16>(derLength);
-    PutU16(out + at, key->keyLength);
+    KeyRecord_PutU16(out + at, key->keyLength);
     at += 2 + derLength;
-    PutU16(out + at, key->isSigned ? ComKey_Size_Value[key->signatureSize] : 0);
+    KeyRecord_PutU16(out + at, key->isSigned ? ComKey_Size_Value[key->signatureSize] : 0);
     at += 2;
     if (key->isSigned) {
         uuid_Export(out + at, &key->signerID);
@@ -252,8 +188,7 @@ int ComPublicKey_ToBytes(ComPublicKey* key, u8* out, int* length) {
         memcpy(out + at, key->signature, static_cast<size_t>(SignatureBytes(key)));
         at += SignatureBytes(key);
     }
-    PutU16(out + at, crc16(COMPUBLICKEY_CRC_SEED, out + kHeadBytes, static_cast<size_t>(at - kHeadBytes)));
-    at += 2;
+    at = KeyRecord_WriteCRC(out, at, COMPUBLICKEY_CRC_SEED);
     if (at != total) {
         wrintf("resultSize: %i, totalSize: %i\r\n", at, total);
         return -5;
@@ -267,28 +202,15 @@ int ComPublicKey_FromBytes(ComPublicKey* key, const u8* in, int* length) {
     const int available = *length;
     const u8 version = in[0];
     if (version != 1 && version != 2) return -2;
-    const int n = (in[1] << 8) | in[2];
-    if (n > available - 5) return -3;
-    const u16 stored = static_cast<u16>((in[kHeadBytes + n] << 8) | in[kHeadBytes + n + 1]);
-    if (crc16(COMPUBLICKEY_CRC_SEED, in + kHeadBytes, static_cast<size_t>(n)) != stored) return -4;
+    int n = 0;
+    const int framed = KeyRecord_CheckFrame(in, available, COMPUBLICKEY_CRC_SEED, &n);
+    if (framed != 0) return framed;
 
-    BodyReader r{in + kHeadBytes, n};
-    u8 id[16];
-    if (!r.Take(id, 16)) return -9;
-    uuid_Set(&key->ID, id);
-    memset(key->mail, 0, sizeof key->mail);
-    if (version == 2) {
-        u8 mailLength = 0;
-        if (!r.U8(&mailLength)) return -9;
-        if (mailLength <= COMKEYRECORD_MAIL_MAX) {
-            if (!r.Take(key->mail, mailLength)) return -9;
-        } else if (!r.Take(nullptr, mailLength)) {
-            return -9;
-        }
-    }
+    KeyRecordReader r{in + KeyRecord_HeadBytes, n};
+    if (!KeyRecord_ReadHead(&r, version, &key->ID, key->mail)) return -9;
     u16 bits = 0, keyLength = 0;
     if (!r.U64(&key->expires) || !r.U16(&bits)) return -9;
-    const int sizeIndex = BitsToIndex(bits);
+    const int sizeIndex = KeyRecord_BitsToIndex(bits);
     if (sizeIndex < 0) return -5;
     key->keySize = sizeIndex;
     if (!r.U16(&keyLength) || keyLength > r.left) return -9;
@@ -315,7 +237,7 @@ int ComPublicKey_FromBytes(ComPublicKey* key, const u8* in, int* length) {
     if (!r.U16(&signerBits)) return -9;
     int signIndex = 0;
     if (signerBits != 0) {
-        signIndex = BitsToIndex(signerBits);
+        signIndex = KeyRecord_BitsToIndex(signerBits);
         if (signIndex < 0) return -8;
     }
     if (signIndex != 0) {
@@ -339,23 +261,15 @@ int ComPublicKey_ToBuffer(ComPublicKey* key, Buffer* buffer, int* size) {
     if (n < 0 || buffer == nullptr) return -2;
     const u32 total = static_cast<u32>(n + 5);
     if (size != nullptr) *size = static_cast<int>(total);
-    const u32 room = buffer->capacity - buffer->length;
-    if (room < total) {
-        if (!buffer->owned || !buffer->growable) return -3;
-        if (Buffer_Expand(buffer, total - room) != 0) return -4;
-    }
+    const int reserved = KeyRecord_Reserve(buffer, total);
+    if (reserved != 0) return reserved == 1 ? -3 : -4;
     int length = static_cast<int>(buffer->capacity - buffer->length);
     const int rc = ComPublicKey_ToBytes(key, buffer->writePtr, &length);
     if (rc < 0) {
         wrintf("1. ComPublicKey_ToBytes: %i\r\n", rc);
         return -5;
     }
-    const int fw = Buffer_ForwardWrite(buffer, static_cast<u32>(rc));
-    if (fw != 0) {
-        wrintf("Buffer_ForwardWrite: %i\r\n", fw);
-        return -6;
-    }
-    return 0;
+    return KeyRecord_CommitWrite(buffer, rc);
 }
 
 int ComPublicKey_FromBuffer(ComPublicKey* key, Buffer* buffer) {
@@ -366,12 +280,7 @@ int ComPublicKey_FromBuffer(ComPublicKey* key, Buffer* buffer) {
         wrintf("ComPublicKey_FromBytes: %i\r\n", rc);
         return -1;
     }
-    const int fr = Buffer_ForwardRead(buffer, static_cast<u32>(rc));
-    if (fr != 0) {
-        wrintf("Buffer_ForwardRead: %i\r\n", fr);
-        return -2;
-    }
-    return 0;
+    return KeyRecord_CommitRead(buffer, rc);
 }
 
 int ComPublicKey_Copy(ComPublicKey* dst, ComPublicKey* src) {
@@ -442,11 +351,7 @@ int ComPublicKey_SaveToFile(ComPublicKey* key, const char* path) {
         wrintf("2. ComPublicKey_ToBytes: %i\r\n", rc);
         return -2;
     }
-    // Written beside the old file and renamed over it: a power cut keeps one whole record.
-    const int w = File_WriteAtomicMode(file, bytes, static_cast<size_t>(rc), 0600);
-    if (w == 0 || w == -7) return 0;
-    wrintf("File_WriteAll: %i\r\n", w);
-    return w == -1 || w == -2 ? -1 : -3;
+    return KeyRecord_WriteFile(file, bytes, rc);
 }
 
 int ComPublicKey_Save(ComPublicKey* key) { return ComPublicKey_SaveToFile(key, nullptr); }
@@ -461,23 +366,16 @@ int ComPublicKey_GetHash(ComPublicKey* key, u8 hash[16]) {
         wrintf("3. ComPublicKey_ToBytes: %i\r\n", rc);
         return -1;
     }
-    MD5Context c;
-    MD5_Init(&c);
-    MD5_Update(&c, bytes, static_cast<u32>(rc));
-    MD5_Final(hash, &c);
+    KeyRecord_Hash(bytes, rc, hash);
     return 0;
 }
 
 int ComPublicKey_GetHashFromFile(const char* id, u8 hash[16]) {
-    char file[1024];
-    snprintf(file, sizeof file, "%s", ComPublicKey_GetPath(id));
-    return File_Hash(nullptr, file, hash);
+    return KeyRecord_HashFile(ComPublicKey_GetPath(id), hash);
 }
 
 int ComPublicKey_ValidateHashFromFile(const char* id, const u8 hash[16]) {
-    char file[1024];
-    snprintf(file, sizeof file, "%s", ComPublicKey_GetPath(id));
-    return MD5_ValidateFile(file, hash) == 1 ? 0 : -1;
+    return KeyRecord_ValidateHashFile(ComPublicKey_GetPath(id), hash);
 }
 
 int ComPublicKey_MailToID(const char* mail, uuid* id) {

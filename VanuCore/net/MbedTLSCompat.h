@@ -1,6 +1,7 @@
 // MbedTLSCompat: the few mbedTLS calls whose form differs between the 2.28 line and
-// 3.x, so that the TLS client and server read the same on either. Nothing else may
-// include mbedTLS headers except those two modules and this file.
+// 3.x, so that the TLS client and server read the same on either, and the pieces
+// both of them use alike (seeding, the socket callbacks). Nothing else may include
+// mbedTLS headers except those two modules and this file.
 #pragma once
 #include <mbedtls/version.h>
 
@@ -12,6 +13,9 @@
 #include <mbedtls/x509_crt.h>
 
 #include <cstddef>
+#include <cstring>
+
+#include "VanuCore/net/Socket.h"
 
 #if MBEDTLS_VERSION_NUMBER >= 0x03000000
 #include <psa/crypto.h>
@@ -77,4 +81,32 @@ inline bool MbedTLSCompat_HandshakeOver(mbedtls_ssl_context* ssl) {
 #else
     return ssl->state == MBEDTLS_SSL_HANDSHAKE_OVER;
 #endif
+}
+
+// Library set-up, then the random generator seeded from the entropy source with a
+// text naming the role: 0, or the failing call's error.
+inline int MbedTLSCompat_Seed(mbedtls_ctr_drbg_context* drbg, mbedtls_entropy_context* entropy,
+                              const char* personalization) {
+    const int r = MbedTLSCompat_Init();
+    if (r != 0) return r;
+    return mbedtls_ctr_drbg_seed(drbg, mbedtls_entropy_func, entropy,
+                                 reinterpret_cast<const unsigned char*>(personalization), strlen(personalization));
+}
+
+// The receive callback over a Socket (context).
+inline int MbedTLSCompat_SocketReceive(void* context, unsigned char* buffer, size_t size) {
+    auto* s = static_cast<Socket*>(context);
+    int n = Socket_Read(s, buffer, size);
+    if (n > 0) return n;
+    if (n == 0) return Socket_PeerClosed(s) ? MBEDTLS_ERR_SSL_CONN_EOF : MBEDTLS_ERR_SSL_WANT_READ;
+    // A refused or reset connection is an error, never something to wait for.
+    return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
+}
+
+// The send callback over a Socket (context).
+inline int MbedTLSCompat_SocketSend(void* context, const unsigned char* data, size_t length) {
+    int n = Socket_Write(static_cast<Socket*>(context), data, length);
+    if (n > 0) return n;
+    if (n == 0) return MBEDTLS_ERR_SSL_WANT_WRITE;
+    return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
 }

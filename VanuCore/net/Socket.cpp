@@ -127,3 +127,71 @@ void Socket_DisposePtr(Socket** s) {
     WAllocator_Free(*s);
     *s = nullptr;
 }
+
+int Socket_Reopen(Socket** s, int type, int protocol, u32 address, u16 port) {
+    if (*s != nullptr) Socket_DisposePtr(s);
+    const int rc = Socket_InitializePtr(type, protocol, address, port, nullptr, s);
+    if (rc == 0) return 0;
+    wrintf("Socket_InitializePtr: %i\r\n", rc);
+    return 3;
+}
+
+int Socket_SetNonBlocking(int fd) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0) return -1;
+    return fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 ? -1 : 0;
+}
+
+int Socket_OpenListener(int reuse) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (reuse == 1) {
+        int one = 1;
+        (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    }
+    Socket_SetNonBlocking(fd);
+    return fd;
+}
+
+int Socket_Listen(int* descriptor, sockaddr_in* local, u16 port) {
+    std::memset(local, 0, sizeof(*local));
+    local->sin_family = AF_INET;
+    local->sin_addr.s_addr = htonl(INADDR_ANY);
+    local->sin_port = htons(port);
+    int rc = 0;
+    if (*descriptor < 0 || bind(*descriptor, reinterpret_cast<const sockaddr*>(local), sizeof(*local)) != 0) rc = 1;
+    else if (listen(*descriptor, 128) != 0) rc = 2;
+    if (rc != 0) {
+        if (*descriptor >= 0) close(*descriptor);
+        *descriptor = -1;
+    }
+    return rc;
+}
+
+int Socket_AcceptOne(int listener, sockaddr_in* peer) {
+    std::memset(peer, 0, sizeof(*peer));
+    socklen_t peerLength = sizeof(*peer);
+    return accept4(listener, reinterpret_cast<sockaddr*>(peer), &peerLength, SOCK_CLOEXEC);
+}
+
+int Socket_WrapAccepted(int fd, const sockaddr_in* peer, Socket** out) {
+    Socket* socket = nullptr;
+    const int r = Socket_InitializePtr(SOCK_STREAM, IPPROTO_TCP, 0, 0, &fd, &socket);
+    if (r != 0) {
+        wrintf("Socket_InitializePtr: %i\r\n", r);
+        shutdown(fd, SHUT_RDWR);
+        close(fd);
+        return -1;
+    }
+    Socket_SetNonBlocking(fd);
+    socket->peer = *peer;
+    socket->state = Socket_State_InUse;
+    *out = socket;
+    return 0;
+}
+
+int Socket_PeerClosed(const Socket* s) {
+    if (s == nullptr || s->descriptor < 0) return 0;
+    char b;
+    return recv(s->descriptor, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0 ? 1 : 0;
+}

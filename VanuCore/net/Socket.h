@@ -35,6 +35,26 @@ int  Socket_Write(Socket* s, const void* data, size_t length);  // never raises 
 // Where a connect issued by Socket_Initialize stands, without waiting: 0 connected,
 // 2 still in progress, 3 failed (refused, reset, unreachable or an error was seen).
 int  Socket_ConnectState(Socket* s);
+// An orderly close reads as 0 like an idle socket; a one-byte peek tells them
+// apart: 1 the peer has closed, 0 not (or no socket).
+int  Socket_PeerClosed(const Socket* s);
 int  Socket_Disconnect(Socket* s);  // closes the descriptor; 1
 int  Socket_Dispose(Socket* s);     // as Socket_Disconnect
 void Socket_DisposePtr(Socket** s); // pointer to null allowed; clears *s
+
+// Replaces *s (disposed when there is one) with a new socket connecting to the peer:
+// 0, or 3 when it cannot be created (logged, *s null).
+int  Socket_Reopen(Socket** s, int type, int protocol, u32 address, u16 port);
+
+// The listening side, shared by the TCP and TLS servers.
+int  Socket_SetNonBlocking(int fd);  // 0, -1
+// A close-on-exec, non-blocking IPv4 stream socket (reuse 1 sets SO_REUSEADDR): the descriptor, or -1.
+int  Socket_OpenListener(int reuse);
+// Binds *descriptor to any address on port (filling *local) and listens: 0; 1 bind
+// failed (or no descriptor); 2 listen failed. *descriptor is closed and -1 on failure.
+int  Socket_Listen(int* descriptor, struct sockaddr_in* local, u16 port);
+// One waiting connection, close-on-exec: its descriptor with *peer filled, or -1 when none.
+int  Socket_AcceptOne(int listener, struct sockaddr_in* peer);
+// Wraps an accepted descriptor as a non-blocking Socket in use with its peer: 0, or
+// -1 (logged, the descriptor closed).
+int  Socket_WrapAccepted(int fd, const struct sockaddr_in* peer, Socket** out);

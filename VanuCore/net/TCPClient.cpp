@@ -59,12 +59,7 @@ int TCPClient_Connect(TCPClient* c, u64 nowMS) {
     int rc = Vanu_DNSClient_Resolve(c->host.text, &address);
     if (rc == Vanu_DNSClient_Result_Pending) return 2;
     if (rc != Vanu_DNSClient_Result_Resolved && rc != Vanu_DNSClient_Result_Stale) return 3;
-    if (c->socket != nullptr) Socket_DisposePtr(&c->socket);
-    rc = Socket_InitializePtr(SOCK_STREAM, IPPROTO_TCP, address, c->port, nullptr, &c->socket);
-    if (rc != 0) {
-        wrintf("Socket_InitializePtr: %i\r\n", rc);
-        return 3;
-    }
+    if (Socket_Reopen(&c->socket, SOCK_STREAM, IPPROTO_TCP, address, c->port) != 0) return 3;
     c->state = TCPClient_State_Connected;
     if (Socket_ConnectState(c->socket) == 3) return FailConnection(c);
     return 0;

@@ -24,29 +24,6 @@ void CopyPath(char* to, const char* from) {
     to[n] = '\0';
 }
 
-// An orderly close reads as 0 like an idle socket; a one-byte peek tells them apart.
-bool PeerClosed(const Socket* s) {
-    if (s == nullptr || s->descriptor < 0) return false;
-    char b;
-    return recv(s->descriptor, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-}
-
-int Receive(void* context, unsigned char* buffer, size_t size) {
-    auto* s = static_cast<Socket*>(context);
-    int n = Socket_Read(s, buffer, size);
-    if (n > 0) return n;
-    if (n == 0) return PeerClosed(s) ? MBEDTLS_ERR_SSL_CONN_EOF : MBEDTLS_ERR_SSL_WANT_READ;
-    // A refused or reset connection is an error, never something to wait for.
-    return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
-}
-
-int Send(void* context, const unsigned char* data, size_t length) {
-    int n = Socket_Write(static_cast<Socket*>(context), data, length);
-    if (n > 0) return n;
-    if (n == 0) return MBEDTLS_ERR_SSL_WANT_WRITE;
-    return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
-}
-
 // Fresh TLS context and configuration, so that a second connect leaks nothing.
 void ResetSession(TLSClient* c) {
     mbedtls_ssl_free(&c->ssl);
@@ -137,12 +114,7 @@ int TLSClient_Connect(TLSClient* c, u64 nowMS) {
     if (c->state == 3) return 0;
 
     if (!c->seeded) {
-        int r = MbedTLSCompat_Init();
-        if (r == 0) {
-            r = mbedtls_ctr_drbg_seed(&c->drbg, mbedtls_entropy_func, &c->entropy,
-                                      reinterpret_cast<const unsigned char*>(kPersonalization),
-                                      sizeof(kPersonalization) - 1);
-        }
+        const int r = MbedTLSCompat_Seed(&c->drbg, &c->entropy, kPersonalization);
         if (r != 0) {
             wrintf("TLSClient: mbedtls_ctr_drbg_seed failed: %d\n", r);
             return Fail(c);
@@ -215,7 +187,7 @@ int TLSClient_Connect(TLSClient* c, u64 nowMS) {
         wrintf("TLSClient: mbedtls_ssl_set_hostname failed: %d\n", r);
         return Fail(c);
     }
-    mbedtls_ssl_set_bio(&c->ssl, c->socket, Send, Receive, nullptr);
+    mbedtls_ssl_set_bio(&c->ssl, c->socket, MbedTLSCompat_SocketSend, MbedTLSCompat_SocketReceive, nullptr);
     c->error = 0;
     c->state = 3;
     return 0;

@@ -1,8 +1,5 @@
 #include "VanuCore/net/TLSServer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -17,37 +14,9 @@ namespace {
 constexpr char kPersonalization[] = "TLSServer";
 static_assert(sizeof(kPersonalization) - 1 == 9);
 
-int Socket_SetNonBlocking(int fd) {
-    int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0) return -1;
-    return fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 ? -1 : 0;
-}
-
 void CloseListener(TLSServer* s) {
     if (s->descriptor >= 0) close(s->descriptor);
     s->descriptor = -1;
-}
-
-// An orderly close reads as 0 like an idle socket; a one-byte peek tells them apart.
-bool PeerClosed(const Socket* s) {
-    if (s == nullptr || s->descriptor < 0) return false;
-    char b;
-    return recv(s->descriptor, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-}
-
-int Receive(void* context, unsigned char* buffer, size_t size) {
-    auto* s = static_cast<Socket*>(context);
-    int n = Socket_Read(s, buffer, size);
-    if (n > 0) return n;
-    if (n == 0) return PeerClosed(s) ? MBEDTLS_ERR_SSL_CONN_EOF : MBEDTLS_ERR_SSL_WANT_READ;
-    return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
-}
-
-int Send(void* context, const unsigned char* data, size_t length) {
-    int n = Socket_Write(static_cast<Socket*>(context), data, length);
-    if (n > 0) return n;
-    if (n == 0) return MBEDTLS_ERR_SSL_WANT_WRITE;
-    return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
 }
 
 void ResetCertificate(TLSServer* s) {
@@ -109,13 +78,8 @@ int TLSServer_Initialize(TLSServer* s, int reuse, void* user) {
     s->user = user;
     s->seeded = 0;
     s->certLoaded = 0;
-    s->descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    s->descriptor = Socket_OpenListener(reuse);
     if (s->descriptor < 0) return -1;
-    if (reuse == 1) {
-        int one = 1;
-        (void)setsockopt(s->descriptor, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    }
-    Socket_SetNonBlocking(s->descriptor);
     mbedtls_ssl_config_init(&s->conf);
     mbedtls_ctr_drbg_init(&s->drbg);
     mbedtls_entropy_init(&s->entropy);
@@ -188,12 +152,7 @@ int TLSServer_Listen(TLSServer* s, u16 port, TLSServer_AcceptCallback accept) {
     if (s == nullptr) return -5;
     wrintf("TLSServer_Listen(%u);\r\n", static_cast<unsigned>(port));
     if (!s->seeded) {
-        int r = MbedTLSCompat_Init();
-        if (r == 0) {
-            r = mbedtls_ctr_drbg_seed(&s->drbg, mbedtls_entropy_func, &s->entropy,
-                                      reinterpret_cast<const unsigned char*>(kPersonalization),
-                                      sizeof(kPersonalization) - 1);
-        }
+        const int r = MbedTLSCompat_Seed(&s->drbg, &s->entropy, kPersonalization);
         if (r != 0) {
             wrintf("TLSServer: mbedtls_ctr_drbg_seed failed: %d\r\n", r);
             return -1;
@@ -221,19 +180,8 @@ int TLSServer_Listen(TLSServer* s, u16 port, TLSServer_AcceptCallback accept) {
         return -4;
     }
     s->port = port;
-    memset(&s->local, 0, sizeof(s->local));
-    s->local.sin_family = AF_INET;
-    s->local.sin_addr.s_addr = htonl(INADDR_ANY);
-    s->local.sin_port = htons(port);
-    if (s->descriptor < 0 ||
-        bind(s->descriptor, reinterpret_cast<const sockaddr*>(&s->local), sizeof(s->local)) != 0) {
-        CloseListener(s);
-        return -5;
-    }
-    if (listen(s->descriptor, 128) != 0) {
-        CloseListener(s);
-        return -6;
-    }
+    const int listened = Socket_Listen(&s->descriptor, &s->local, port);
+    if (listened != 0) return listened == 1 ? -5 : -6;
     s->accept = accept;
     return 0;
 }
@@ -241,23 +189,13 @@ int TLSServer_Listen(TLSServer* s, u16 port, TLSServer_AcceptCallback accept) {
 void TLSServer_Work(TLSServer* s, u64 nowMS) {
     (void)nowMS;
     if (s == nullptr || s->descriptor < 0) return;
-    sockaddr_in peer{};
-    socklen_t peerLength = sizeof(peer);
-    int fd = accept4(s->descriptor, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+    sockaddr_in peer;
+    const int fd = Socket_AcceptOne(s->descriptor, &peer);
     if (fd < 0) return;
     wrintf("TLSServer newFd: %i\r\n", fd);
 
     Socket* socket = nullptr;
-    int r = Socket_InitializePtr(SOCK_STREAM, IPPROTO_TCP, 0, 0, &fd, &socket);
-    if (r != 0) {
-        wrintf("Socket_InitializePtr: %i\r\n", r);
-        shutdown(fd, SHUT_RDWR);
-        close(fd);
-        return;
-    }
-    Socket_SetNonBlocking(fd);
-    socket->peer = peer;
-    socket->state = Socket_State_InUse;
+    if (Socket_WrapAccepted(fd, &peer, &socket) != 0) return;
 
     auto* c = static_cast<TLSServer_Connection*>(WAllocator_Calloc(sizeof(TLSServer_Connection)));
     if (c == nullptr) {
@@ -268,7 +206,7 @@ void TLSServer_Work(TLSServer* s, u64 nowMS) {
     c->handshakeDone = 0;
     c->error = 0;
     mbedtls_ssl_init(&c->ssl);
-    r = mbedtls_ssl_setup(&c->ssl, &s->conf);
+    const int r = mbedtls_ssl_setup(&c->ssl, &s->conf);
     if (r != 0) {
         wrintf("TLSServer: mbedtls_ssl_setup failed: %d\r\n", r);
         mbedtls_ssl_free(&c->ssl);
@@ -276,7 +214,7 @@ void TLSServer_Work(TLSServer* s, u64 nowMS) {
         WAllocator_Free(c);
         return;
     }
-    mbedtls_ssl_set_bio(&c->ssl, c->socket, Send, Receive, nullptr);
+    mbedtls_ssl_set_bio(&c->ssl, c->socket, MbedTLSCompat_SocketSend, MbedTLSCompat_SocketReceive, nullptr);
     if (Handshake(c) < 0) {
         mbedtls_ssl_free(&c->ssl);
         Socket_DisposePtr(&c->socket);

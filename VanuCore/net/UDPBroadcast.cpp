@@ -2,12 +2,10 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "VanuCore/Libs/Buffer.h"
 #include "VanuCore/Libs/WAllocator.h"
 #include "VanuCore/core/wrintf.h"
 #include "VanuCore/net/UDPFrame.h"
@@ -18,13 +16,6 @@ void Fail(UDPBroadcast* link, int stage) {
     link->errorStage = stage;
     link->errorNumber = errno;
     link->state = UDPBroadcast_State_Error;
-}
-
-void CloseSocket(int* fd) {
-    if (*fd < 0) return;
-    shutdown(*fd, SHUT_RDWR);
-    close(*fd);
-    *fd = -1;
 }
 
 void ConnectInput(UDPBroadcast* link) {
@@ -61,52 +52,23 @@ void ConnectOutput(UDPBroadcast* link) {
 void Read(UDPBroadcast* link, u64 nowMS) {
     link->state = UDPBroadcast_State_Write;
     u8 datagram[UDPFrame_MaxDatagram];
-    sockaddr_in from{};
-    socklen_t fromLength = sizeof(from);
-    // MSG_TRUNC gives the real length, so an oversized datagram is refused, not cut.
-    ssize_t n = recvfrom(link->receiveDescriptor, datagram, sizeof(datagram), MSG_TRUNC,
-                         reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (n < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK) wrintf("RX: %i\r\n", static_cast<int>(n));
-        return;
-    }
     u8* payload = nullptr;
     u16 length = 0;
-    const int size = n > UDPFrame_MaxDatagram ? UDPFrame_MaxDatagram + 1 : static_cast<int>(n);
-    if (UDPFrame_Check(datagram, size, 1, &payload, &length) != 0) return;
-    link->source = from;
-    link->sourceLength = static_cast<int>(fromLength);
+    int received = 0;
+    const int rc = UDPFrame_Receive(link->receiveDescriptor, datagram, 1, &link->source, &link->sourceLength,
+                                    &payload, &length, &received);
+    if (rc == -1) wrintf("RX: %i\r\n", received);
+    if (rc != 0) return;
     UDPBroadcast_HandlePacket(link, payload, length, nowMS);
 }
 
 void Write(UDPBroadcast* link, u64 nowMS) {
-    if (link->funcOut.NextMessage != nullptr) {
-        wComLinkBuffer frame;
-        memset(&frame, 0, sizeof(frame));
-        wComLink_ResetBuffer(&frame);
-        u8* payload = frame.frame + wComFrame_HeaderSize;
-        ComMessage message;
-        ComMessage_Clear(&message);
-        message.proto = ComMessage_ProtoType_WCOM;
-        Buffer_Set(&message.buffer, payload, ComMessage_MAX_SIZE);
-        if (link->funcOut.NextMessage(link->funcOut.context, &message, nowMS) == 1) {
-            if (message.buffer.storage != payload || message.buffer.length > static_cast<u32>(ComMessage_MAX_SIZE)) {
-                wrintf("UDPBroadcast TX: message body outside the frame (%u bytes) dropped\r\n",
-                       message.buffer.length);
-            } else {
-                frame.count = static_cast<u16>(message.buffer.length);
-                wComLink_PrepareBuffer(&frame, wComFrame_Mode_Data);
-                ssize_t sent = sendto(link->sendDescriptor, frame.frame, frame.count, 0,
-                                      reinterpret_cast<sockaddr*>(&link->destination),
-                                      static_cast<socklen_t>(link->destinationLength));
-                if (sent < 0) {
-                    if (errno != EAGAIN && errno != EWOULDBLOCK) wrintf("UDPBroadcast TX: %i\r\n", -1);
-                } else if (sent < frame.count) {
-                    link->state = UDPBroadcast_State_Error;
-                }
-            }
-        }
-    }
+    u32 dropped = 0;
+    const int rc = UDPFrame_SendNext(link->sendDescriptor, &link->destination, link->destinationLength,
+                                     &link->funcOut, nowMS, &dropped);
+    if (rc == -1) wrintf("UDPBroadcast TX: message body outside the frame (%u bytes) dropped\r\n", dropped);
+    else if (rc == -2) wrintf("UDPBroadcast TX: %i\r\n", -1);
+    else if (rc == -3) link->state = UDPBroadcast_State_Error;
     if (link->state == UDPBroadcast_State_Write) link->state = UDPBroadcast_State_Read;
 }
 
@@ -138,15 +100,9 @@ int UDPBroadcast_Initialize(UDPBroadcast* link, const char* address, u16 port) {
     }
     link->port = port;
     link->receiveDescriptor = -1;
-    link->receiveAddress.sin_family = AF_INET;
-    link->receiveAddress.sin_port = htons(port);
-    link->receiveAddress.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-    link->receiveAddressLength = sizeof(sockaddr_in);
+    UDPFrame_SetAddress(&link->receiveAddress, &link->receiveAddressLength, INADDR_BROADCAST, port);
     link->sendDescriptor = -1;
-    link->destination.sin_family = AF_INET;
-    link->destination.sin_port = htons(port);
-    link->destination.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-    link->destinationLength = sizeof(sockaddr_in);
+    UDPFrame_SetAddress(&link->destination, &link->destinationLength, INADDR_BROADCAST, port);
     link->task = StateMachineWorker_CreateTask(link, UDPBroadcast_WorkTask, "UDPBroadcast", "");
     if (link->task == nullptr) {
         wString_Dispose(&link->address);
@@ -182,8 +138,8 @@ void UDPBroadcast_Work(UDPBroadcast* link, u64 nowMS) {
             if (nowMS >= link->retryTime) link->state = UDPBroadcast_State_Close;
             break;
         case UDPBroadcast_State_Close:
-            CloseSocket(&link->receiveDescriptor);
-            CloseSocket(&link->sendDescriptor);
+            UDPFrame_CloseSocket(&link->receiveDescriptor);
+            UDPFrame_CloseSocket(&link->sendDescriptor);
             link->state = UDPBroadcast_State_Idle;
             break;
         default: link->state = UDPBroadcast_State_Error; break;
@@ -197,30 +153,18 @@ void UDPBroadcast_WorkTask(StateMachineTask* task, u64 nowMS) {
 void UDPBroadcast_HandlePacket(UDPBroadcast* link, u8* payload, u16 length, u64 nowMS) {
     if (link == nullptr) return;
     // Only the cloud link may set the clock: a time message from the LAN goes nowhere.
-    if (UDPFrame_IsTimeMessage(payload, length)) {
+    int rc = 0;
+    if (UDPFrame_HandUp(&link->funcOut, payload, length, nowMS, &rc) == 1) {
         wrintf("UDPBroadcast_HandlePacket: time message dropped\r\n");
         return;
     }
-    ComMessage message;
-    ComMessage_Clear(&message);
-    message.state = ComMessage_State_RECEIVED;
-    Buffer_Set(&message.buffer, payload, length);
-    Buffer_ForwardWrite(&message.buffer, length);
-    if (link->funcOut.MessageReceived == nullptr) return;
-    int rc = link->funcOut.MessageReceived(link->funcOut.context, &message, nowMS);
     if (rc < 0) wrintf("UDPBroadcast_HandlePacket->m_FuncOut.received: %i\r\n", rc);
 }
 
 void UDPBroadcast_Dispose(UDPBroadcast* link) {
     if (link == nullptr) return;
     wrintf("UDPBroadcast_Dispose();\r\n");
-    CloseSocket(&link->receiveDescriptor);
-    CloseSocket(&link->sendDescriptor);
-    if (link->task != nullptr) {
-        StateMachineWorker_DeleteTask(link->task);
-        link->task = nullptr;
-    }
-    wString_Dispose(&link->address);
+    UDPFrame_Release(&link->receiveDescriptor, &link->sendDescriptor, &link->task, &link->address);
 }
 
 void UDPBroadcast_DisposePtr(UDPBroadcast** link) {

@@ -43,12 +43,7 @@ int UDPClient_Connect(UDPClient* c, u64 nowMS) {
     if (rc == Vanu_DNSClient_Result_Pending) return 2;
     if (rc != Vanu_DNSClient_Result_Resolved && rc != Vanu_DNSClient_Result_Stale) return 3;
     wrintf("UDPClient_Connect(%s:%u);\r\n", c->host.text, static_cast<unsigned>(c->port));
-    if (c->socket != nullptr) Socket_DisposePtr(&c->socket);
-    rc = Socket_InitializePtr(SOCK_DGRAM, IPPROTO_UDP, address, c->port, nullptr, &c->socket);
-    if (rc != 0) {
-        wrintf("Socket_InitializePtr: %i\r\n", rc);
-        return 3;
-    }
+    if (Socket_Reopen(&c->socket, SOCK_DGRAM, IPPROTO_UDP, address, c->port) != 0) return 3;
     if (c->socket->state == Socket_State_Error) {
         // A datagram socket binds to its peer at once; a failure here is final.
         wrintf("UDPClient_Connect: connect to %s:%u failed\r\n", c->host.text, static_cast<unsigned>(c->port));

@@ -19,6 +19,7 @@
 #include "VanuCore/com/DataLink.h"
 #include "VanuCore/com/wComNetwork.h"
 #include "VanuCore/core/SystemTime.h"
+#include "tests/support/FrameTestKit.h"
 
 namespace {
 
@@ -104,24 +105,11 @@ struct End {
         net.funcOut = {nullptr, this, Next, Got, nullptr};
     }
     static int Next(void* c, ComMessage* out, u64) {
-        auto* e = static_cast<End*>(c);
-        if (e->toSend.empty()) return 0;
-        ComMessage* m = e->toSend.front();
-        e->toSend.pop_front();
-        const int rc = ComMessage_Copy(out, m);
-        ComMessage_DisposePtr(&m);
-        return rc == 0 ? 1 : 0;
+        return TakeQueued(&static_cast<End*>(c)->toSend, out);
     }
     static int Got(void* c, ComMessage* m, u64) {
         auto* e = static_cast<End*>(c);
-        Received r{m->type, m->hops, ComValue_ToString(&m->method), ""};
-        if (json_t* j = ComMessage_ReadJSON(m)) {
-            char* text = json_dumps(j, JSON_COMPACT);
-            r.json = text;
-            free(text);
-            json_decref(j);
-        }
-        e->received.push_back(r);
+        e->received.push_back({m->type, m->hops, ComValue_ToString(&m->method), JSONText(m, JSON_COMPACT)});
         return 1;
     }
     void QueueJSON(const char* method, json_t* body) {
@@ -141,9 +129,7 @@ struct End {
         Buffer_AddUInt64(&m->buffer, timeMS);
         toSend.push_back(m);
     }
-    ~End() {
-        for (ComMessage* m : toSend) ComMessage_DisposePtr(&m);
-    }
+    ~End() { DisposeQueued(&toSend); }
 };
 
 class TcpLinkTest : public ::testing::Test {

@@ -17,6 +17,7 @@
 #include "VanuCore/com/wComLink.h"
 #include "VanuCore/com/wComNetwork.h"
 #include "VanuCore/core/SystemTime.h"
+#include "tests/support/FrameTestKit.h"
 
 namespace {
 
@@ -55,24 +56,13 @@ struct End {
         link.linkState = {this, [](void* c, u32 state, u64) { static_cast<End*>(c)->states.push_back(state); }};
     }
     static int Next(void* c, ComMessage* out, u64) {
-        auto* e = static_cast<End*>(c);
-        if (e->toSend.empty()) return 0;
-        ComMessage* m = e->toSend.front();
-        e->toSend.pop_front();
-        const int rc = ComMessage_Copy(out, m);
-        ComMessage_DisposePtr(&m);
-        return rc == 0 ? 1 : 0;
+        return TakeQueued(&static_cast<End*>(c)->toSend, out);
     }
     static int Got(void* c, ComMessage* m, u64) {
         auto* e = static_cast<End*>(c);
         Received r{m->type, m->hops, ComValue_ToString(&m->function), "", ""};
         r.method = ComValue_ToString(&m->method);
-        if (json_t* j = ComMessage_ReadJSON(m)) {
-            char* text = json_dumps(j, JSON_COMPACT | JSON_SORT_KEYS);
-            r.json = text;
-            free(text);
-            json_decref(j);
-        }
+        r.json = JSONText(m, JSON_COMPACT | JSON_SORT_KEYS);
         e->received.push_back(r);
         return 1;
     }
@@ -87,9 +77,7 @@ struct End {
         json_decref(body);
         toSend.push_back(m);
     }
-    ~End() {
-        for (ComMessage* m : toSend) ComMessage_DisposePtr(&m);
-    }
+    ~End() { DisposeQueued(&toSend); }
 };
 
 void MakeRaw(int fd) {

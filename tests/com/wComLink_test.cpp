@@ -9,42 +9,9 @@
 #include <vector>
 
 #include "VanuCore/core/SystemTime.h"
+#include "tests/support/FrameTestKit.h"
 
 namespace {
-
-using Bytes = std::vector<u8>;
-
-// CRC-16/X.25 bit by bit, independent of the table in the library.
-u16 X25(const Bytes& data, size_t from, size_t n) {
-    u16 crc = 0xFFFF;
-    for (size_t i = from; i < from + n; i++) {
-        crc ^= data[i];
-        for (int k = 0; k < 8; k++) crc = (crc & 1) ? static_cast<u16>((crc >> 1) ^ 0x8408) : static_cast<u16>(crc >> 1);
-    }
-    return static_cast<u16>(crc ^ 0xFFFF);
-}
-
-// A frame from the layout: mode, length, header CRC, payload, payload CRC.
-Bytes Frame(u8 mode, const Bytes& payload) {
-    Bytes f = {mode, static_cast<u8>(payload.size() >> 8), static_cast<u8>(payload.size() & 0xFF)};
-    const u16 h = X25(f, 0, 3);
-    f.push_back(static_cast<u8>(h >> 8));
-    f.push_back(static_cast<u8>(h & 0xFF));
-    if (payload.empty()) return f;
-    f.insert(f.end(), payload.begin(), payload.end());
-    const u16 p = X25(f, 5, payload.size());
-    f.push_back(static_cast<u8>(p >> 8));
-    f.push_back(static_cast<u8>(p & 0xFF));
-    return f;
-}
-
-Bytes Pattern(size_t n, u8 seed) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; i++) b[i] = static_cast<u8>((seed + i * 7) % 0xA0);  // never a mode byte
-    return b;
-}
-
-void Append(Bytes* to, const Bytes& more) { to->insert(to->end(), more.begin(), more.end()); }
 
 struct Carrier {
     Bytes in;

@@ -6,24 +6,10 @@
 #include <vector>
 
 #include "VanuCore/Libs/CRC.h"
+#include "tests/support/FrameTestKit.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
-
-// A data frame from the layout: FF, length, crc16 of bytes 0-2, payload, crc16 of the payload.
-std::vector<u8> Frame(const std::vector<u8>& payload) {
-    std::vector<u8> f = {0xFF, static_cast<u8>(payload.size() >> 8), static_cast<u8>(payload.size())};
-    u16 h = crc16(0xFFFF, f.data(), 3);
-    f.push_back(static_cast<u8>(h >> 8));
-    f.push_back(static_cast<u8>(h));
-    if (!payload.empty()) {
-        f.insert(f.end(), payload.begin(), payload.end());
-        u16 b = crc16(0xFFFF, payload.data(), payload.size());
-        f.push_back(static_cast<u8>(b >> 8));
-        f.push_back(static_cast<u8>(b));
-    }
-    return f;
-}
 
 struct CheckResult {
     int rc;

@@ -18,26 +18,13 @@
 #include "VanuCore/core/SystemTime.h"
 #include "VanuCore/net/UDPBroadcast.h"
 #include "VanuCore/net/UDPMulticast.h"
+#include "tests/support/FrameTestKit.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
 constexpr u16 kPort = 47241;
 constexpr char kGroup[] = "239.1.2.3";
-
-std::vector<u8> Frame(const std::vector<u8>& payload) {
-    std::vector<u8> f = {0xFF, static_cast<u8>(payload.size() >> 8), static_cast<u8>(payload.size())};
-    u16 h = crc16(0xFFFF, f.data(), 3);
-    f.push_back(static_cast<u8>(h >> 8));
-    f.push_back(static_cast<u8>(h));
-    if (!payload.empty()) {
-        f.insert(f.end(), payload.begin(), payload.end());
-        u16 b = crc16(0xFFFF, payload.data(), payload.size());
-        f.push_back(static_cast<u8>(b >> 8));
-        f.push_back(static_cast<u8>(b));
-    }
-    return f;
-}
 
 // The network message of a Service with function STRING(Core) (the layout's example) and a body.
 std::vector<u8> ServiceMessage(const std::string& body) {

@@ -1,0 +1,91 @@
+// What the framing tests share: frames built from the layout with a CRC of the
+// test's own (never the library's table), payload patterns, and the small pieces
+// the loopback tests use to queue messages and read their JSON bodies.
+#pragma once
+#include <jansson.h>
+
+#include <cstdlib>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "VanuCore/Libs/Types.h"
+#include "VanuCore/com/ComMessage.h"
+
+using Bytes = std::vector<u8>;
+
+// CRC-16/X.25 bit by bit, independent of the library's table.
+inline u16 X25(const Bytes& data, size_t from, size_t n) {
+    u16 crc = 0xFFFF;
+    for (size_t i = from; i < from + n; i++) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; k++) crc = (crc & 1) ? static_cast<u16>((crc >> 1) ^ 0x8408) : static_cast<u16>(crc >> 1);
+    }
+    return static_cast<u16>(crc ^ 0xFFFF);
+}
+
+// Mode, length and header CRC.
+inline Bytes Header(u8 mode, size_t length) {
+    Bytes f = {mode, static_cast<u8>(length >> 8), static_cast<u8>(length & 0xFF)};
+    const u16 h = X25(f, 0, 3);
+    f.push_back(static_cast<u8>(h >> 8));
+    f.push_back(static_cast<u8>(h & 0xFF));
+    return f;
+}
+
+// A frame from the layout: mode, length, header CRC, payload, payload CRC.
+inline Bytes Frame(u8 mode, const Bytes& payload) {
+    Bytes f = Header(mode, payload.size());
+    if (payload.empty()) return f;
+    f.insert(f.end(), payload.begin(), payload.end());
+    const u16 p = X25(f, 5, payload.size());
+    f.push_back(static_cast<u8>(p >> 8));
+    f.push_back(static_cast<u8>(p & 0xFF));
+    return f;
+}
+
+// A data frame (mode FF).
+inline Bytes Frame(const Bytes& payload) { return Frame(0xFF, payload); }
+
+inline Bytes Pattern(size_t n, u8 seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++) b[i] = static_cast<u8>((seed + i * 7) % 0xA0);  // never a mode byte
+    return b;
+}
+
+inline void Append(Bytes* to, const Bytes& more) { to->insert(to->end(), more.begin(), more.end()); }
+
+// How often what stands in text.
+inline size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+// A NextMessage step over a queue of owned messages: 1 with the first copied into
+// out (and released), 0 when the queue is empty or the copy failed.
+inline int TakeQueued(std::deque<ComMessage*>* queue, ComMessage* out) {
+    if (queue->empty()) return 0;
+    ComMessage* m = queue->front();
+    queue->pop_front();
+    const int rc = ComMessage_Copy(out, m);
+    ComMessage_DisposePtr(&m);
+    return rc == 0 ? 1 : 0;
+}
+
+inline void DisposeQueued(std::deque<ComMessage*>* queue) {
+    for (ComMessage* m : *queue) ComMessage_DisposePtr(&m);
+    queue->clear();
+}
+
+// The message's JSON body as text dumped with flags, "" when it has none.
+inline std::string JSONText(ComMessage* m, size_t flags) {
+    std::string out;
+    if (json_t* j = ComMessage_ReadJSON(m)) {
+        char* text = json_dumps(j, flags);
+        out = text;
+        free(text);
+        json_decref(j);
+    }
+    return out;
+}
