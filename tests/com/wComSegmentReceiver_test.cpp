@@ -1,0 +1,219 @@
+// The receiving side of a segmented transfer, driven step by step: the answer
+// codes, refused sizes and chunks, repeated steps after lost answers, and a
+// body handed on only when complete, and only once.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "VanuCore/com/wComDevice.h"
+#include "VanuCore/com/wComSegmentReceiver.h"
+#include "VanuCore/com/wComTransport.h"
+#include "tests/com/TransportPair.h"
+
+namespace {
+
+class wComSegmentReceiverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pair_.Open();
+        ComValue_Parse("UI16(9)", &segmentID_);
+    }
+    void TearDown() override { pair_.Close(); }
+
+    // A step from A to B; body bytes after the header.
+    void Deliver(u32 address, u32 size, const std::vector<u8>& body) {
+        ComMessage m;
+        ComMessage_Initialize(&m, ComMessage_Type_SegmentRequest, 0);
+        Buffer_Allocate(&m.buffer, static_cast<u32>(body.size()) + 1, 0);
+        if (!body.empty()) Buffer_AddBuffer(&m.buffer, body.data(), static_cast<u32>(body.size()));
+        m.proto = ComMessage_ProtoType_WCOM;
+        ComValue_Parse("UI16(500)", &m.id);
+        m.id.value.ui16 = static_cast<u16>(500 + stepCount_++);
+        m.src = pair_.a.device->ownID;
+        m.dst = pair_.b.device->ownID;
+        m.segment.id = segmentID_;
+        m.segment.address = address;
+        m.segment.size = size;
+        m.state = ComMessage_State_RECEIVED;
+        wComTransport_MessageReceived(&pair_.b.transport, &m, pair_.Now());
+        ComMessage_Dispose(&m);
+    }
+    // The body of the newest SegmentResponse in B's queue, if it is new.
+    std::vector<u8> LastAnswer() {
+        auto* m = static_cast<ComMessage*>(LinkedList_GetLast(&pair_.b.transport.queue));
+        if (m == nullptr || m == lastSeen_ || m->type != ComMessage_Type_SegmentResponse) return {};
+        lastSeen_ = m;
+        return std::vector<u8>(m->buffer.storage, m->buffer.storage + m->buffer.length);
+    }
+    static std::vector<u8> RequestBody(u8 version, u8 type, u16 id, u32 timeout) {
+        return {version, type, ComValue_Type_UI16, static_cast<u8>(id >> 8), static_cast<u8>(id),
+                static_cast<u8>(timeout >> 24), static_cast<u8>(timeout >> 16), static_cast<u8>(timeout >> 8),
+                static_cast<u8>(timeout)};
+    }
+    static std::vector<u8> Chunk(const std::vector<u8>& data, size_t from, size_t n) {
+        std::vector<u8> v(n + 1);
+        v[0] = 1;  // version
+        for (size_t i = 0; i < n; i++) v[i + 1] = data[from + i];
+        return v;
+    }
+    static std::vector<u8> Written(u32 n) {
+        return {0, static_cast<u8>(n >> 24), static_cast<u8>(n >> 16), static_cast<u8>(n >> 8), static_cast<u8>(n)};
+    }
+    int Delivered() const { return static_cast<int>(pair_.b.taker.seen.size()); }
+
+    TransportPair pair_;
+    ComValue segmentID_;
+    ComMessage* lastSeen_ = nullptr;
+    int stepCount_ = 0;
+};
+
+TEST_F(wComSegmentReceiverTest, RequestAnswerCodes) {
+    struct Case {
+        const char* name;
+        std::vector<u8> body;
+        u32 size;
+        std::vector<u8> answer;
+    };
+    const Case cases[] = {
+        {"accepted", RequestBody(1, ComMessage_Type_Request, 7, 10000), 1000, {0, 0}},
+        {"no version byte", {}, 1000, {2}},
+        {"version 2", RequestBody(2, ComMessage_Type_Request, 7, 10000), 1000, {3}},
+        {"type 14", RequestBody(1, 14, 7, 10000), 1000, {4}},
+        {"response not pending", RequestBody(1, ComMessage_Type_Response, 7, 10000), 1000, {6}},
+        {"too large", RequestBody(1, ComMessage_Type_Request, 7, 10000), wComSegmentReceiver_MaxSize + 1, {0, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        segmentID_.value.ui16++;
+        Deliver(0, c.size, c.body);
+        EXPECT_EQ(c.answer, LastAnswer()) << c.name;
+    }
+}
+
+TEST_F(wComSegmentReceiverTest, RepeatedRequestIsAnsweredAgainButAConflictingOneIsRefused) {
+    const std::vector<u8> request = RequestBody(1, ComMessage_Type_Request, 7, 10000);
+    Deliver(0, 100, request);
+    EXPECT_EQ(std::vector<u8>({0, 0}), LastAnswer());
+    Deliver(0, 100, request);  // our answer was lost
+    EXPECT_EQ(std::vector<u8>({0, 0}), LastAnswer());
+    Deliver(0, 200, request);  // another size under the same segment id
+    EXPECT_EQ(std::vector<u8>({1}), LastAnswer());
+    Deliver(0, 100, RequestBody(1, ComMessage_Type_Request, 8, 10000));  // another message id
+    EXPECT_EQ(std::vector<u8>({1}), LastAnswer());
+    EXPECT_EQ(1, pair_.b.device->receivers.count);
+}
+
+TEST_F(wComSegmentReceiverTest, ChunksPastTheAnnouncedSizeOrWithAGapAreRefused) {
+    const std::vector<u8> data = PatternBytes(100);
+    Deliver(0, 100, RequestBody(1, ComMessage_Type_Request, 7, 10000));
+    ASSERT_EQ(std::vector<u8>({0, 0}), LastAnswer());
+    Deliver(1, 0, Chunk(data, 0, 60));
+    EXPECT_EQ(Written(60), LastAnswer());
+    Deliver(1 + 80, 0, Chunk(data, 80, 20));  // a gap from 60 to 80
+    EXPECT_EQ(std::vector<u8>({3}), LastAnswer());
+    std::vector<u8> tooLong = Chunk(data, 60, 40);
+    tooLong.push_back(0xEE);  // one byte past the end
+    Deliver(1 + 60, 0, tooLong);
+    EXPECT_EQ(std::vector<u8>({3}), LastAnswer());
+    Deliver(0xFFFFFFFFu, 0, Chunk(data, 0, 10));  // an offset near the top of 32 bits
+    EXPECT_EQ(std::vector<u8>({3}), LastAnswer());
+    Deliver(1 + 60, 0, {2, 0, 0});  // version 2
+    EXPECT_EQ(std::vector<u8>({2}), LastAnswer());
+    Deliver(1 + 60, 0, {});  // no version byte
+    EXPECT_EQ(std::vector<u8>({1}), LastAnswer());
+    Deliver(1 + 30, 0, Chunk(data, 30, 30));  // a repeated chunk rewrites what is there
+    EXPECT_EQ(Written(30), LastAnswer());
+    Deliver(1 + 60, 0, Chunk(data, 60, 40));
+    EXPECT_EQ(Written(40), LastAnswer());
+    Deliver(1, 100, {1});
+    EXPECT_EQ(std::vector<u8>({0}), LastAnswer());
+    ASSERT_EQ(1, Delivered());
+    EXPECT_EQ(data, pair_.b.taker.seen[0].body);
+}
+
+TEST_F(wComSegmentReceiverTest, BodyIsHandedOnOnlyWhenCompleteAndOnlyOnce) {
+    const std::vector<u8> data = PatternBytes(50);
+    Deliver(0, 50, RequestBody(1, ComMessage_Type_Request, 7, 10000));
+    ASSERT_EQ(std::vector<u8>({0, 0}), LastAnswer());
+    Deliver(1, 0, Chunk(data, 0, 30));
+    ASSERT_EQ(Written(30), LastAnswer());
+    Deliver(1, 50, {1});  // Confirm with 20 bytes missing
+    EXPECT_EQ(std::vector<u8>({3}), LastAnswer());
+    EXPECT_EQ(0, Delivered());
+    Deliver(31, 0, Chunk(data, 30, 20));
+    ASSERT_EQ(Written(20), LastAnswer());
+    Deliver(1, 50, {2});  // version 2
+    EXPECT_EQ(std::vector<u8>({2}), LastAnswer());
+    Deliver(1, 50, {1});
+    EXPECT_EQ(std::vector<u8>({0}), LastAnswer());
+    Deliver(1, 50, {1});  // our answer was lost: answered again, not handed on again
+    EXPECT_EQ(std::vector<u8>({0}), LastAnswer());
+    ASSERT_EQ(1, Delivered());
+    EXPECT_EQ(data, pair_.b.taker.seen[0].body);
+    EXPECT_EQ(7, pair_.b.taker.seen[0].id.value.ui16);
+    Deliver(31, 0, Chunk(data, 30, 20));  // a late chunk after delivery is ignored
+    EXPECT_TRUE(LastAnswer().empty());
+
+    // A peer that starts counting again opens a new transfer under the same id.
+    Deliver(0, 4, RequestBody(1, ComMessage_Type_Request, 8, 10000));
+    EXPECT_EQ(std::vector<u8>({0, 0}), LastAnswer());
+    Deliver(1, 0, {1, 'a', 'b', 'c', 'd'});
+    EXPECT_EQ(Written(4), LastAnswer());
+    Deliver(1, 4, {1});
+    EXPECT_EQ(std::vector<u8>({0}), LastAnswer());
+    ASSERT_EQ(2, Delivered());
+    EXPECT_EQ(std::vector<u8>({'a', 'b', 'c', 'd'}), pair_.b.taker.seen[1].body);
+    EXPECT_EQ(8, pair_.b.taker.seen[1].id.value.ui16);
+}
+
+TEST_F(wComSegmentReceiverTest, RefusedReceiverAnswersNothingAndEnds) {
+    wComSegmentReceiver* receiver = nullptr;
+    ComMessage first;
+    ComMessage_Initialize(&first, ComMessage_Type_SegmentRequest, 16);
+    const std::vector<u8> body = RequestBody(1, 14, 7, 10000);
+    Buffer_AddBuffer(&first.buffer, body.data(), static_cast<u32>(body.size()));
+    first.src = pair_.a.device->ownID;
+    first.dst = pair_.b.device->ownID;
+    first.segment.id = segmentID_;
+    first.segment.size = 10;
+    ASSERT_EQ(0, wComDevice_CreateReceiverSegment(pair_.b.device, &first, &receiver));
+    EXPECT_EQ(1, wComSegmentReceiver_MessageReceived(receiver, &first, pair_.Now()));
+    EXPECT_EQ(std::vector<u8>({4}), LastAnswer());
+    EXPECT_EQ(nullptr, receiver->reassembly);
+    EXPECT_EQ(1, wComDevice_GetReceiverSegment(pair_.b.device, &first, nullptr));  // matches nothing
+
+    ComMessage transfer;
+    ComMessage_Initialize(&transfer, ComMessage_Type_SegmentRequest, 4);
+    Buffer_AddUInt8(&transfer.buffer, 1);
+    transfer.segment.address = 1;
+    EXPECT_EQ(1, wComSegmentReceiver_MessageReceived(receiver, &transfer, pair_.Now()));
+    EXPECT_TRUE(LastAnswer().empty());
+    EXPECT_EQ(wComSegmentReceiver_State_Error, receiver->state);
+    pair_.Run(3);
+    EXPECT_EQ(0, pair_.b.device->receivers.count);
+    ComMessage_Dispose(&first);
+    ComMessage_Dispose(&transfer);
+}
+
+TEST_F(wComSegmentReceiverTest, FirstMessageMustBeARequestStep) {
+    ComMessage transfer;
+    ComMessage_Initialize(&transfer, ComMessage_Type_SegmentRequest, 0);
+    transfer.segment.address = 5;
+    wComSegmentReceiver r;
+    EXPECT_EQ(-1, wComSegmentReceiver_Initialize(&r, pair_.b.device, &transfer));
+    transfer.segment.address = 0;
+    transfer.segment.size = 5;
+    EXPECT_EQ(0, wComSegmentReceiver_Initialize(&r, pair_.b.device, &transfer));
+    EXPECT_EQ(wComSegmentReceiver_DefaultTimeoutMS, r.timeout);
+    ComMessage_Dispose(&transfer);
+}
+
+TEST_F(wComSegmentReceiverTest, SilentReceiverTimesOut) {
+    Deliver(0, 100, RequestBody(1, ComMessage_Type_Request, 7, 3000));
+    ASSERT_EQ(std::vector<u8>({0, 0}), LastAnswer());
+    pair_.Run(2990);
+    EXPECT_EQ(1, pair_.b.device->receivers.count);
+    pair_.Run(20);
+    EXPECT_EQ(0, pair_.b.device->receivers.count);
+}
+
+}  // namespace

@@ -1,0 +1,572 @@
+#include <gtest/gtest.h>
+#include <jansson.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "VanuCore/Libs/Encryption/ComKey.h"
+#include "VanuCore/cloud/Auth_Client.h"
+#include "VanuCore/com/ComPrivateKey.h"
+#include "VanuCore/com/ComPublicKey.h"
+#include "VanuCore/com/wComSession.h"
+#include "tests/com/KeyFixtures.h"
+#include "tests/com/SessionStacks.h"
+
+namespace {
+
+constexpr char kStackIdC[] = "7d41c0aa-93b2-4e6f-a1c8-0b5d2e9f6a34";
+
+std::string CertPath(const char* id, const char* kind) { return std::string("certs/") + id + "." + kind; }
+
+struct Service {
+    int calls = 0;
+    int validated = -1;      // wComSession_IsFromValidatedPeer of the last request
+    int aesDecrypted = -1;
+    std::string lastBody;
+};
+
+int ServiceJSON(void* context, ComMessage* request, json_t* body, json_t** outData, u64) {
+    auto* s = static_cast<Service*>(context);
+    s->calls++;
+    s->validated = wComSession_IsFromValidatedPeer(request);
+    s->aesDecrypted = request->cryptography.AES_Decrypted;
+    char* text = json_dumps(body, JSON_COMPACT);
+    s->lastBody = text != nullptr ? text : "";
+    free(text);
+    *outData = json_pack("{s:s}", "echo", s->lastBody.c_str());
+    return 1;
+}
+
+struct Heard {
+    int responses = 0;
+    std::vector<std::string> answers;
+    int removed = 0;
+};
+
+int HeardCallback(void* userData, u32 event, ComMessage*, ComMessage* other, u64) {
+    auto* h = static_cast<Heard*>(userData);
+    if (event == ComMessage_Event_REMOVED) h->removed++;
+    if (event != ComMessage_Event_RESPONSE) return 0;
+    h->responses++;
+    std::string text;
+    if (other->content == ComMessage_Content_JSON) {
+        json_t* v = ComMessage_ReadJSON(other);
+        char* dumped = v != nullptr ? json_dumps(v, JSON_COMPACT) : nullptr;
+        text = dumped != nullptr ? dumped : "<none>";
+        free(dumped);
+        if (v != nullptr) json_decref(v);
+    } else {
+        text.assign(reinterpret_cast<char*>(other->buffer.readPtr), other->buffer.unread);
+    }
+    h->answers.push_back(text);
+    return 0;
+}
+
+struct Events {
+    std::vector<int> ids;
+    int Count(int id) const {
+        int n = 0;
+        for (int i : ids) n += i == id ? 1 : 0;
+        return n;
+    }
+};
+
+int RecordEvent(EventHooks*, int eventId, EventHook* hook, void*) {
+    static_cast<Events*>(hook->context)->ids.push_back(eventId);
+    return 0;
+}
+
+class SecurityTest : public StackPairTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder_.Enter());
+        // Both identities share one key pair: every body then fits one frame.
+        WriteSessionIdentity(kStackIdA, kKeyA1024Private, sizeof kKeyA1024Private);
+        WriteSessionIdentity(kStackIdB, kKeyA1024Private, sizeof kKeyA1024Private);
+        StackPairTest::SetUp();
+        fn_ = StackValue("STRING(Core)");
+        ch_ = StackValue("STRING(Auth)");
+        ASSERT_EQ(wComDevice_CreateSession(b_.device, nullptr, &fn_, &ch_, nullptr, &server_), 0);
+        server_->funcOut.context = &service_;
+        server_->funcOut.json = ServiceJSON;
+        EventHooks_Hook(&server_->hooks, &serverEvents_, RecordEvent);
+        OpenClient();
+    }
+    void TearDown() override {
+        if (client_ != nullptr) wComDevice_DestroySession(a_.device, client_);
+        if (server_ != nullptr) wComDevice_DestroySession(b_.device, server_);
+        for (ComMessage*& m : held_) ComMessage_DisposePtr(&m);
+        StackPairTest::TearDown();
+        Auth_Client_DisposeGlobal();
+        folder_.Leave();
+    }
+    void OpenClient() {
+        ComValue remote = b_.id;
+        ASSERT_EQ(wComDevice_CreateSession(a_.device, nullptr, &fn_, &ch_, &remote, &client_), 0);
+        clientEvents_.ids.clear();
+        EventHooks_Hook(&client_->hooks, &clientEvents_, RecordEvent);
+    }
+    // Runs until the client's encrypted spawn stands (bounded).
+    bool Establish() {
+        if (wComSession_Encrypt(client_) != 0) return false;
+        for (int i = 0; i < 50 && client_->encryptionState != wComSession_EncryptionState_Established; i++) {
+            Advance(100);
+        }
+        return client_->encryptionState == wComSession_EncryptionState_Established;
+    }
+    int SendJSON(const char* json, Heard* heard) {
+        json_t* body = json_loads(json, 0, nullptr);
+        ComMessage* m = nullptr;
+        int rc = wComSession_CreateJSONMessage(client_, nullptr, ComMessage_Type_Request, "GetKey", body, &m);
+        json_decref(body);
+        if (rc != 0) return rc;
+        rc = wComSession_SendMessage(client_, m, 4000, 1, HeardCallback, heard);
+        if (rc != 0) wComSession_DestroyMessage(client_, m);
+        return rc;
+    }
+    ComMessage* Held(u32 type, int bodySize = -1) {
+        ComMessage* m = nullptr;
+        EXPECT_EQ(ComMessage_InitializePtr(type, bodySize, &m), 0);
+        held_.push_back(m);
+        return m;
+    }
+    // An "Encrypt" request from A as the receive path sees it before decryption.
+    ComMessage* EncryptRequest(const u8 key[32], const u8* tag) {
+        ComMessage* m = Held(ComMessage_Type_ServiceRequest);
+        m->src = a_.id;
+        m->dst = b_.id;
+        m->function = fn_;
+        m->channel = ch_;
+        m->id = StackValue("UI16(77)");
+        ComMessage_SetMethodString(m, "Encrypt");
+        ByteBuilder plain;
+        plain.U8(1).U8(1).U8(32).Raw(key, 32);
+        if (tag != nullptr) plain.U8(16).Raw(tag, 16);
+        Auth_ClientKey* entry = nullptr;
+        EXPECT_EQ(Auth_Client_AddKey(kStackIdB, 1, &entry), 0);
+        ComKey* pub = ComPublicKey_GetKey(entry->publicKey);
+        u8 cipher[300];
+        int n = sizeof cipher;
+        EXPECT_EQ(ComKey_Encrypt(pub, plain.b.data(), static_cast<int>(plain.b.size()), cipher, &n), 0);
+        Buffer_AddBuffer(&m->buffer, cipher, static_cast<u32>(n));
+        m->cryptography.RSA_Encrypted = 1;
+        return m;
+    }
+    ComMessage* ReleaseRequest(const ComValue& function, const u8* tag) {
+        ComMessage* m = Held(ComMessage_Type_ServiceRequest);
+        m->src = a_.id;
+        m->dst = b_.id;
+        m->function = fn_;
+        m->channel = ch_;
+        ComMessage_SetMethodString(m, "EncryptRelease");
+        Buffer_AddUInt8(&m->buffer, 1);
+        Buffer_AddComValue(&m->buffer, &function);
+        if (tag != nullptr) {
+            Buffer_AddUInt8(&m->buffer, 16);
+            Buffer_AddBuffer(&m->buffer, tag, 16);
+        } else {
+            Buffer_AddUInt8(&m->buffer, 0);
+        }
+        return m;
+    }
+    wComSession* Granted(int index) { return static_cast<wComSession*>(LinkedList_Get(&server_->grantedSpawns, index)); }
+
+    TempWorkingFolder folder_;
+    ComValue fn_;
+    ComValue ch_;
+    wComSession* client_ = nullptr;
+    wComSession* server_ = nullptr;
+    Service service_;
+    Events serverEvents_;
+    Events clientEvents_;
+    std::vector<ComMessage*> held_;
+};
+
+TEST_F(SecurityTest, EncryptedSessionIsSetUpUsedReleasedWithTrustOnTheSpawn) {
+    ASSERT_TRUE(Establish());
+    ASSERT_EQ(server_->grantedSpawns.count, 1);
+    wComSession* granted = Granted(0);
+    EXPECT_EQ(granted->remoteSigned, 1) << "the request was signed by A's key";
+    EXPECT_EQ(server_->remoteSigned, 0) << "trust stays with the spawn";
+    EXPECT_EQ(memcmp(granted->remoteSigner, a_.id.value.uuid, 16), 0);
+    EXPECT_EQ(granted->encryptionState, wComSession_EncryptionState_Encrypted);
+    EXPECT_EQ(serverEvents_.Count(wComSession_Event_NewEncryptSpawn), 1);
+    ASSERT_NE(client_->encryptedSpawn, nullptr);
+    EXPECT_EQ(ComValue_Compare(&client_->encryptedSpawn->function, &granted->function), 0u);
+    EXPECT_EQ(clientEvents_.Count(wComSession_Event_Encrypted), 1);
+    EXPECT_EQ(memcmp(client_->encryptedSpawn->sessionKey.key, granted->sessionKey.key, 32), 0);
+
+    record_ = true;
+    Heard heard;
+    ASSERT_EQ(SendJSON("{\"secret\":\"s3\"}", &heard), 0);
+    Pump();
+    EXPECT_EQ(service_.calls, 1);
+    EXPECT_EQ(service_.lastBody, "{\"secret\":\"s3\"}");
+    EXPECT_EQ(service_.aesDecrypted, 1);
+    EXPECT_EQ(service_.validated, 1) << "carried from the signed Encrypt";
+    ASSERT_EQ(heard.responses, 1);
+    EXPECT_EQ(heard.answers[0], "{\"code\":1,\"data\":{\"echo\":\"{\\\"secret\\\":\\\"s3\\\"}\"}}");
+    bool sawRequest = false;
+    for (const WireFrame& w : wire_) {
+        if (w.header.type != ComMessage_Type_Request) continue;
+        sawRequest = true;
+        EXPECT_EQ(w.header.cryptography.AES_Encrypted, 1);
+        EXPECT_EQ(w.body.size() % 16, 0u);
+        EXPECT_EQ(std::string(w.body.begin(), w.body.end()).find("secret"), std::string::npos);
+    }
+    EXPECT_TRUE(sawRequest);
+
+    // Keep-alives hold both spawns past their 10 s.
+    Advance(15000);
+    EXPECT_EQ(server_->grantedSpawns.count, 1);
+    ASSERT_NE(client_->encryptedSpawn, nullptr);
+
+    // Disposing the requester releases the remote's spawn at once.
+    wComDevice_DestroySession(a_.device, client_);
+    client_ = nullptr;
+    Pump();
+    EXPECT_EQ(server_->grantedSpawns.count, 0);
+    EXPECT_EQ(serverEvents_.Count(wComSession_Event_EncryptUnSpawned), 1);
+    Advance(300);
+    EXPECT_EQ(b_.device->sessions.count, 1) << "the released spawn disposed itself";
+}
+
+TEST_F(SecurityTest, SilentLinkTimesBothSpawnsOutAndANewKeyIsProposed) {
+    ASSERT_TRUE(Establish());
+    u8 firstKey[32];
+    memcpy(firstKey, client_->proposedKey.key, 32);
+    dropNext_ = 1 << 30;  // the line goes quiet
+    Advance(10500);
+    EXPECT_EQ(server_->grantedSpawns.count, 0);
+    EXPECT_EQ(serverEvents_.Count(wComSession_Event_EncryptUnSpawned), 1);
+    EXPECT_EQ(client_->encryptedSpawn, nullptr);
+    EXPECT_EQ(clientEvents_.Count(wComSession_Event_Uncrypted), 1);
+    EXPECT_EQ(client_->encryptionState, wComSession_EncryptionState_NotEncrypted);
+    dropNext_ = 0;
+    for (int i = 0; i < 200 && client_->encryptionState != wComSession_EncryptionState_Established; i++) Advance(100);
+    ASSERT_EQ(client_->encryptionState, wComSession_EncryptionState_Established);
+    EXPECT_NE(memcmp(firstKey, client_->proposedKey.key, 32), 0);
+}
+
+TEST_F(SecurityTest, UnsignedEncryptIsAcceptedButCarriesNoTrust) {
+    // Without its private key A cannot sign: the request goes out plain of signature.
+    std::filesystem::remove(CertPath(kStackIdA, "private"));
+    ASSERT_TRUE(Establish());
+    ASSERT_EQ(server_->grantedSpawns.count, 1);
+    EXPECT_EQ(Granted(0)->remoteSigned, 0);
+    Heard heard;
+    ASSERT_EQ(SendJSON("{}", &heard), 0);
+    Pump();
+    EXPECT_EQ(service_.calls, 1);
+    EXPECT_EQ(service_.aesDecrypted, 1);
+    EXPECT_EQ(service_.validated, 0) << "decryption alone proves nothing";
+}
+
+TEST_F(SecurityTest, EncryptSignedByAnUnknownKeyIsRefusedWithCodeOne) {
+    std::filesystem::remove(CertPath(kStackIdA, "public"));
+    ASSERT_EQ(wComSession_Encrypt(client_), 0);
+    Advance(1000);
+    EXPECT_EQ(server_->grantedSpawns.count, 0);
+    EXPECT_EQ(clientEvents_.Count(wComSession_Event_RemoteMissingPublicKey), 1);
+    EXPECT_EQ(clientEvents_.Count(wComSession_Event_EncryptFailed), 1);
+    EXPECT_NE(client_->encryptionState, wComSession_EncryptionState_Established);
+}
+
+TEST_F(SecurityTest, SignatureCountsOnlyForAKnownSignerWhoIsTheSource) {
+    struct Case {
+        const char* signer;     // whose private record signs
+        const char* src;        // the message's source
+        bool knowSigner;        // the receiver has the signer's public record
+        int validated;
+    } cases[] = {
+        {kStackIdA, kStackIdA, true, 1},
+        {kStackIdA, kStackIdB, true, 0},   // a signature by someone else than the sender
+        {kStackIdC, kStackIdC, false, 0},  // unknown key: handled on, not validated
+    };
+    WriteSessionIdentity(kStackIdC, kKeyA1024Private, sizeof kKeyA1024Private);
+    for (const Case& c : cases) {
+        // Removed before the key store first looks: it never learns the key.
+        if (!c.knowSigner) std::filesystem::remove(CertPath(c.signer, "public"));
+        Auth_ClientKey* entry = nullptr;
+        ASSERT_EQ(Auth_Client_AddKey(c.signer, 0, &entry), 0);
+        ComMessage* m = nullptr;
+        ASSERT_EQ(wComSession_CreateJSONMessage(client_, nullptr, ComMessage_Type_Ack, "Write", nullptr, &m), 0);
+        ASSERT_EQ(wComSession_SendSignedMessage(client_, entry->privateKey, m, 1000, 1, nullptr, nullptr), 0);
+        // Deliver the body as it went out, with the source the case gives.
+        ComMessage* rx = Held(ComMessage_Type_Ack);
+        ComMessage_Copy(rx, m);
+        rx->src = StackUUID(c.src);
+        service_.calls = 0;
+        EXPECT_EQ(wComSession_MessageReceived(server_, rx, Now()), 1);
+        EXPECT_EQ(service_.calls, 1);
+        EXPECT_EQ(service_.validated, c.validated) << c.src;
+        EXPECT_EQ(service_.lastBody, "{}");
+    }
+    // Without the signer's key the key store cannot make one up.
+    ComMessage* m = nullptr;
+    EXPECT_EQ(wComSession_CreateMessage(client_, nullptr, ComMessage_Type_Ack, "x", -1, &m), 0);
+    EXPECT_EQ(wComSession_SendSignedMessage(client_, nullptr, m, 1000, 1, nullptr, nullptr), -1);
+    wComSession_DestroyMessage(client_, m);
+}
+
+TEST_F(SecurityTest, TwoThousandBitSignatureTravelsWithLengthByteZero) {
+    WriteSessionIdentity(kStackIdA, kKeyB2048Private, sizeof kKeyB2048Private);
+    Auth_ClientKey* entry = nullptr;
+    ASSERT_EQ(Auth_Client_AddKey(kStackIdA, 0, &entry), 0);
+    ComMessage* m = nullptr;
+    ASSERT_EQ(wComSession_CreateJSONMessage(client_, nullptr, ComMessage_Type_Ack, "Write", nullptr, &m), 0);
+    ASSERT_EQ(wComSession_SendSignedMessage(client_, entry->privateKey, m, 1000, 1, nullptr, nullptr), 0);
+    EXPECT_EQ(m->buffer.storage[16], 0);
+    EXPECT_EQ(m->buffer.length, 17u + 256u + 3u);
+    ComMessage* rx = Held(ComMessage_Type_Ack);
+    ComMessage_Copy(rx, m);
+    EXPECT_EQ(wComSession_MessageReceived(server_, rx, Now()), 1);
+    EXPECT_EQ(service_.validated, 1);
+}
+
+TEST_F(SecurityTest, MalformedSignatureBlocksDropTheMessage) {
+    struct Case {
+        std::vector<u8> body;
+        const char* log;
+    };
+    std::vector<u8> sizeHundred(16, 0x11);
+    sizeHundred.push_back(100);
+    sizeHundred.resize(200, 0);
+    std::vector<u8> shortSig(16, 0x11);
+    shortSig.push_back(128);
+    shortSig.resize(17 + 60, 0);
+    Case cases[] = {
+        {std::vector<u8>(10, 0x11), "Failed to read signature id data from message!"},
+        {std::vector<u8>(16, 0x11), "Failed to read signature size from message!"},
+        {sizeHundred, "Invalid signature size: 100"},
+        {shortSig, "Failed to read signature from message!"},
+    };
+    for (const Case& c : cases) {
+        ComMessage* m = Held(ComMessage_Type_Ack);
+        m->src = a_.id;
+        m->function = fn_;
+        m->channel = ch_;
+        m->cryptography.RSA_Signed = 1;
+        Buffer_AddBuffer(&m->buffer, c.body.data(), static_cast<u32>(c.body.size()));
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(wComSession_MessageReceived(server_, m, Now()), 0);
+        EXPECT_NE(testing::internal::GetCapturedStdout().find(c.log), std::string::npos) << c.log;
+    }
+    EXPECT_EQ(service_.calls, 0);
+}
+
+TEST_F(SecurityTest, SameTagReplacesASpawnAndEachRemoteIsBounded) {
+    u8 key[32];
+    memset(key, 0x42, sizeof key);
+    u8 tag[16];
+    memset(tag, 0x07, sizeof tag);
+    EXPECT_EQ(wComSession_MessageReceived(server_, EncryptRequest(key, tag), Now()), 0);
+    ASSERT_EQ(server_->grantedSpawns.count, 1);
+    wComSession* first = Granted(0);
+    EXPECT_EQ(first->remoteSigned, 0);
+    EXPECT_EQ(first->tagValid, 1);
+    EXPECT_EQ(wComSession_MessageReceived(server_, EncryptRequest(key, tag), Now()), 0);
+    ASSERT_EQ(server_->grantedSpawns.count, 1);
+    EXPECT_NE(Granted(0), first);
+    EXPECT_EQ(first->dispose, 1);
+    EXPECT_EQ(serverEvents_.Count(wComSession_Event_EncryptUnSpawned), 1);
+
+    // Different tags from one remote: at most four, the oldest goes first.
+    wComSession* oldest = Granted(0);
+    for (u8 i = 1; i <= 4; i++) {
+        tag[0] = static_cast<u8>(0x80 + i);
+        wComSession_MessageReceived(server_, EncryptRequest(key, tag), Now());
+    }
+    EXPECT_EQ(server_->grantedSpawns.count, wComSession_MaxGrantedSpawnsPerRemote);
+    EXPECT_EQ(LinkedList_IndexOf(&server_->grantedSpawns, oldest), -1);
+    EXPECT_EQ(oldest->dispose, 1);
+
+    // No tag: accepted, and the spawn's tag is not valid.
+    wComSession_MessageReceived(server_, EncryptRequest(key, nullptr), Now());
+    wComSession* untagged = static_cast<wComSession*>(LinkedList_GetLast(&server_->grantedSpawns));
+    EXPECT_EQ(untagged->tagValid, 0);
+    Advance(300);
+}
+
+TEST_F(SecurityTest, ReleaseOfATaggedSpawnNeedsItsTag) {
+    u8 key[32];
+    memset(key, 0x42, sizeof key);
+    u8 tag[16];
+    memset(tag, 0x31, sizeof tag);
+    wComSession_MessageReceived(server_, EncryptRequest(key, tag), Now());
+    wComSession_MessageReceived(server_, EncryptRequest(key, nullptr), Now());
+    ASSERT_EQ(server_->grantedSpawns.count, 2);
+    wComSession* tagged = Granted(0);
+    wComSession* untagged = Granted(1);
+    ComValue other = StackUUID("11111111-2222-4333-8444-555555555555");
+
+    wComSession_MessageReceived(server_, ReleaseRequest(tagged->function, nullptr), Now());
+    EXPECT_EQ(server_->grantedSpawns.count, 2) << "function alone does not release a tagged spawn";
+    u8 wrong[16];
+    memset(wrong, 0x99, sizeof wrong);
+    wComSession_MessageReceived(server_, ReleaseRequest(tagged->function, wrong), Now());
+    EXPECT_EQ(server_->grantedSpawns.count, 2);
+    wComSession_MessageReceived(server_, ReleaseRequest(other, tag), Now());
+    EXPECT_EQ(server_->grantedSpawns.count, 1) << "matched by tag";
+    EXPECT_EQ(tagged->dispose, 1);
+    wComSession_MessageReceived(server_, ReleaseRequest(untagged->function, nullptr), Now());
+    EXPECT_EQ(server_->grantedSpawns.count, 0) << "an untagged spawn by its function";
+    Advance(300);
+}
+
+TEST_F(SecurityTest, PlainEncryptRequestIsIgnored) {
+    ComMessage* m = Held(ComMessage_Type_ServiceRequest);
+    m->src = a_.id;
+    m->function = fn_;
+    m->channel = ch_;
+    ComMessage_SetMethodString(m, "Encrypt");
+    Buffer_AddUInt8(&m->buffer, 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(wComSession_MessageReceived(server_, m, Now()), 0);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Warning! Received non RSA encrypted message!"),
+              std::string::npos);
+    EXPECT_EQ(server_->grantedSpawns.count, 0);
+}
+
+TEST_F(SecurityTest, RemovingCallbacksCoversTheEncryptedSpawn) {
+    ASSERT_TRUE(Establish());
+    Heard heard;
+    ASSERT_EQ(SendJSON("{}", &heard), 0);
+    wComSession_RemoveCallbacks(client_, &heard);
+    Pump();
+    EXPECT_EQ(service_.calls, 1);
+    EXPECT_EQ(heard.responses, 0);
+    EXPECT_EQ(heard.removed, 0);
+}
+
+TEST_F(SecurityTest, RequesterDisposedWhileItsEncryptIsUnderWayHearsNothing) {
+    ASSERT_EQ(wComSession_Encrypt(client_), 0);
+    // Work turns send the request (after the first keep-alive); its answer is still on the way.
+    for (int i = 0; i < 5 && client_->encryptionState != wComSession_EncryptionState_Requesting; i++) {
+        clock_.monotonicMS += 100;
+        wComTransport_Work(&a_.transport, Now());
+    }
+    ASSERT_EQ(client_->encryptionState, wComSession_EncryptionState_Requesting);
+    wComDevice_DestroySession(a_.device, client_);
+    client_ = nullptr;
+    Advance(2000);
+    EXPECT_EQ(server_->grantedSpawns.count, 1) << "granted; it ends by its own time-out";
+    Advance(10000);
+    EXPECT_EQ(server_->grantedSpawns.count, 0);
+}
+
+TEST_F(SecurityTest, RemoteValidationChecksTheSignedChallenge) {
+    EXPECT_EQ(wComSession_ValidateRemote(client_, 0, 500), wComSession_RemoteValidationState_Validating);
+    EXPECT_EQ(wComSession_ValidateRemote(client_, 1, 500), wComSession_RemoteValidationState_Validating)
+        << "no restart while one is under way";
+    Pump();
+    EXPECT_EQ(client_->validationState, wComSession_RemoteValidationState_Validated);
+    EXPECT_EQ(clientEvents_.Count(wComSession_Event_RemoteValidated), 1);
+    EXPECT_EQ(wComSession_ValidateRemote(client_, 0, 500), wComSession_RemoteValidationState_Validated);
+
+    // A remote that signs with another key than the one on record fails.
+    WriteSessionIdentity(kStackIdB, kKeyB2048Private, sizeof kKeyB2048Private);
+    Auth_ClientKey* entry = nullptr;
+    ASSERT_EQ(Auth_Client_AddKey(kStackIdB, 0, &entry), 0);  // the device signs with the new key
+    std::filesystem::remove(CertPath(kStackIdB, "public"));
+    WriteSessionIdentity(kStackIdC, kKeyA1024Private, sizeof kKeyA1024Private);
+    std::filesystem::copy_file(CertPath(kStackIdC, "public"), CertPath(kStackIdB, "public"));
+    EXPECT_EQ(wComSession_ValidateRemote(client_, 1, 500), wComSession_RemoteValidationState_Validating);
+    Pump();
+    EXPECT_NE(client_->validationState, wComSession_RemoteValidationState_Validated);
+
+    wComSession lone;
+    ASSERT_EQ(wComSession_Initialize(&lone, a_.device, nullptr, &fn_, nullptr, nullptr), 0);
+    EXPECT_EQ(wComSession_ValidateRemote(&lone, 0, 500), wComSession_RemoteValidationState_Error);
+    wComSession_Dispose(&lone);
+}
+
+// Two sessions holding one AES key, as the two ends of an encrypted conversation.
+class AesPairTest : public SecurityTest {
+protected:
+    void SetUp() override {
+        SecurityTest::SetUp();
+        ComValue fnU = StackUUID("3c9a1d2e-5f60-4b71-8c92-a3b4c5d6e7f8");
+        ASSERT_EQ(wComDevice_CreateSession(a_.device, nullptr, &fnU, nullptr, &b_.id, &sender_), 0);
+        ASSERT_EQ(wComDevice_CreateSession(b_.device, nullptr, &fnU, nullptr, &a_.id, &receiver_), 0);
+        u8 key[32];
+        for (int i = 0; i < 32; i++) key[i] = static_cast<u8>(i * 7);
+        ASSERT_EQ(wComSession_SetEncryptionKey(sender_, key), 0);
+        ASSERT_EQ(wComSession_SetEncryptionKey(receiver_, key), 0);
+        EXPECT_EQ(wComSession_SetEncryptionKey(receiver_, key), -1);
+    }
+    void TearDown() override {
+        wComDevice_DestroySession(a_.device, sender_);
+        wComDevice_DestroySession(b_.device, receiver_);
+        SecurityTest::TearDown();
+    }
+    wComSession* sender_ = nullptr;
+    wComSession* receiver_ = nullptr;
+};
+
+TEST_F(AesPairTest, SessionHoldingAKeyKeepsAliveEveryTwoSecondsAfterItsFirstTen) {
+    record_ = true;
+    Advance(20000);
+    int sender = 0;
+    for (const WireFrame& w : wire_) {
+        const ComMessage& h = w.header;
+        if (h.type == ComMessage_Type_Service && h.method.type == ComValue_Type_STRING &&
+            strcmp(h.method.value.string, "CF") == 0 && ComValue_Compare(&h.function, &sender_->function) == 0 &&
+            ComValue_Compare(&h.src, &a_.id) == 0) {
+            sender++;
+        }
+    }
+    // First work at +100: ten sends a second apart, one at +10100, then +12100 ... +18100.
+    EXPECT_EQ(sender, 15);
+}
+
+TEST_F(AesPairTest, EmptyBodyTravelsAsIvAndOneBlockAndArrivesAsFifteenBytes) {
+    ComMessage* m = nullptr;
+    ASSERT_EQ(wComSession_CreateMessage(sender_, nullptr, ComMessage_Type_UnAck, "x", -1, &m), 0);
+    ASSERT_EQ(wComSession_SendMessage(sender_, m, 1000, 1, nullptr, nullptr), 0);
+    EXPECT_EQ(m->buffer.length, 32u);
+    EXPECT_EQ(m->cryptography.AES_Encrypted, 1);
+    ComMessage* copy = nullptr;
+    ASSERT_EQ(wComSession_DecryptMessage(receiver_, m, &copy), 0);
+    EXPECT_EQ(copy->buffer.length, 15u);
+    EXPECT_EQ(copy->cryptography.AES_Decrypted, 1);
+    EXPECT_EQ(copy->cryptography.AES_Encrypted, 0);
+    EXPECT_EQ(wComSession_DecryptMessage(receiver_, copy, nullptr), 1);
+    ComMessage_DisposePtr(&copy);
+    // A session without a key cannot read it, and the message goes nowhere.
+    Buffer_SetReadAddress(&m->buffer, 0);
+    EXPECT_EQ(wComSession_DecryptMessage(server_, m, &copy), -4);
+    EXPECT_EQ(wComSession_MessageReceived(server_, m, Now()), 0);
+}
+
+TEST_F(AesPairTest, EncryptedAnswerReachesTheCallerOnceAndDecrypted) {
+    ComMessage* request = nullptr;
+    ASSERT_EQ(wComSession_CreateMessage(sender_, nullptr, ComMessage_Type_Request, "Read", -1, &request), 0);
+    Buffer_AddString(&request->buffer, "question");
+    Heard heard;
+    ASSERT_EQ(wComSession_SendMessage(sender_, request, 2000, 1, HeardCallback, &heard), 0);
+    // The far side answers through its own key.
+    ComMessage* answer = nullptr;
+    ASSERT_EQ(wComDevice_CreateResponseMessage(b_.device, -1, request, &answer), 0);
+    Buffer_AddBuffer(&answer->buffer, "the answer", 10);
+    ASSERT_EQ(wComSession_SendMessage(receiver_, answer, 1000, 1, nullptr, nullptr), 0);
+    EXPECT_EQ(answer->cryptography.AES_Encrypted, 1);
+    const int result = ComMessage_EventCallback(request, ComMessage_Event_RESPONSE, answer, Now());
+    EXPECT_EQ(heard.responses, 1) << "not again in its undecrypted form";
+    ASSERT_EQ(heard.answers.size(), 1u);
+    EXPECT_EQ(heard.answers[0], "the answer");
+    EXPECT_EQ(result, wComSession_DecryptedDelivered);
+    // An answer that cannot be decrypted reaches nobody.
+    answer->buffer.storage[answer->buffer.length - 1] ^= 0x5a;
+    Buffer_SetReadAddress(&answer->buffer, 0);
+    testing::internal::CaptureStdout();
+    ComMessage_EventCallback(request, ComMessage_Event_RESPONSE, answer, Now());
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("ComMessage_Event_DECRYPTION_ERROR"), std::string::npos);
+    EXPECT_EQ(heard.responses, 1);
+}
+
+}  // namespace
