@@ -1,10 +1,8 @@
 // HTTP on loopback: download throughput of SimpleHTTPClient (plain, and HTTPS from
 // openssl s_server with a throw-away CA) with the longest single worker pass during
 // the download, and SimpleHTTPServer requests per second with curl in a loop.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <jansson.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -24,49 +22,17 @@
 #include "VanuCore/net/SimpleHTTPClient.h"
 #include "VanuCore/net/SimpleHTTPServer.h"
 #include "VanuCore/net/TLSClient.h"
+#include "tests/net/HTTPTestPeer.h"
 
 namespace {
 
 constexpr size_t kBodyBytes = 32u * 1024 * 1024;
 
-u16 FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t n = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool Accepts(u16 port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    close(fd);
-    return ok;
-}
-
 // Answers every connection with a fixed body of kBodyBytes, in a thread.
 class BulkServer {
 public:
     BulkServer() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t n = sizeof(a);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
-        listen(fd_, 4);
+        fd_ = ListenLoopback(4, &port_);
         thread_ = std::thread([this] {
             std::vector<char> body(64 * 1024, 'x');
             for (;;) {
@@ -171,28 +137,23 @@ void BM_SimpleHTTPClient_DownloadHTTPS(benchmark::State& state) {
         return;
     }
     const std::string dir = folder;
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     const std::string make =
-        "cd " + dir + " && printf 'subjectAltName=DNS:localhost\\n' > ext.cnf && "
-        "openssl req -x509" + ec + " -keyout ca.key -out ca.pem -days 2 -subj /CN=BenchCA 2>/dev/null && "
-        "openssl req" + ec + " -keyout s.key -out s.csr -subj /CN=localhost 2>/dev/null && "
-        "openssl x509 -req -in s.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out s.pem -days 2 -extfile ext.cnf "
-        "2>/dev/null && head -c " + std::to_string(kBodyBytes) + " /dev/zero > bulk.bin";
+        TestCACommand(dir) + " && head -c " + std::to_string(kBodyBytes) + " /dev/zero > bulk.bin";
     if (system(make.c_str()) != 0) {
         state.SkipWithError("openssl");
         return;
     }
-    const u16 port = FreePort();
+    const u16 port = FreeLoopbackPort();
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(127);
         freopen("/dev/null", "w", stdout);
         freopen("/dev/null", "w", stderr);
         execlp("openssl", "openssl", "s_server", "-quiet", "-WWW", "-accept", std::to_string(port).c_str(), "-cert",
-               "s.pem", "-key", "s.key", static_cast<char*>(nullptr));
+               "server.pem", "-key", "server.key", static_cast<char*>(nullptr));
         _exit(127);
     }
-    for (int i = 0; i < 200 && !Accepts(port); ++i) usleep(20000);
+    for (int i = 0; i < 200 && !PortAccepts(port); ++i) usleep(20000);
     TLSClient_SetDefaultCABundle((dir + "/ca.pem").c_str());
     TimeDownload(state, "https://localhost:" + std::to_string(port) + "/bulk.bin");
     TLSClient_SetDefaultCABundle(nullptr);
@@ -218,7 +179,7 @@ void BM_SimpleHTTPServer_CurlLoop(benchmark::State& state) {
         SimpleHTTPServerConfig config{};
         config.handler = Answer;
         SimpleHTTPServer* server = nullptr;
-        const u16 port = FreePort();
+        const u16 port = FreeLoopbackPort();
         if (SimpleHTTPServer_InitializePtr(&config, &server) != 0 || SimpleHTTPServer_Listen(server, port) != 0) {
             state.SkipWithError("server");
             return;

@@ -70,7 +70,9 @@ ComMessage* CreateStep(wComSegmentSender* sender, int bodySize, u64 nowMS) {
     return step;
 }
 
+// A step that could not be built or queued goes back, logged, and the sender pauses.
 void GiveBack(wComSegmentSender* sender, ComMessage* step, u64 nowMS) {
+    wrintf("wComSegmentSender error! State: %s", StateName(sender->state));
     wComTransport_DestroyMessage(TransportOf(sender), step);
     Pause(sender, nowMS, kLongPauseMS);
 }
@@ -79,7 +81,6 @@ void GiveBack(wComSegmentSender* sender, ComMessage* step, u64 nowMS) {
 int QueueStep(wComSegmentSender* sender, ComMessage* step, ComMessage_Callback callback, u64 nowMS) {
     if (ComMessage_SetCallback(step, callback, sender) != 0 ||
         wComTransport_SendMessage(TransportOf(sender), step, sender->large->timeout, sender->large->tries) != 0) {
-        wrintf("wComSegmentSender error! State: %s", StateName(sender->state));
         GiveBack(sender, step, nowMS);
         return -1;
     }
@@ -98,7 +99,6 @@ void SendRequest(wComSegmentSender* sender, u64 nowMS) {
         Buffer_AddUInt8(&step->buffer, static_cast<u8>(large->type)) != 0 ||
         Buffer_AddComValue(&step->buffer, &large->id) != 0 ||
         Buffer_AddUInt32(&step->buffer, receiverTimeout) != 0) {
-        wrintf("wComSegmentSender error! State: %s", StateName(sender->state));
         GiveBack(sender, step, nowMS);
         return;
     }
@@ -120,14 +120,12 @@ void SendTransfer(wComSegmentSender* sender, u64 nowMS) {
     step->segment.size = 0;
     const int room = wComTransport_GetMaxSize(TransportOf(sender), step) - 1;
     if (room <= 0 || Buffer_AddUInt8(&step->buffer, wComSegment_Version) != 0) {
-        wrintf("wComSegmentSender error! State: %s", StateName(sender->state));
         GiveBack(sender, step, nowMS);
         return;
     }
     u32 chunk = large->buffer.unread;
     if (chunk > static_cast<u32>(room)) chunk = static_cast<u32>(room);
     if (Buffer_AddBuffer(&step->buffer, Buffer_GetReadPtr(&large->buffer), chunk) != 0) {
-        wrintf("wComSegmentSender error! State: %s", StateName(sender->state));
         GiveBack(sender, step, nowMS);
         return;
     }
@@ -143,13 +141,39 @@ void SendConfirm(wComSegmentSender* sender, u64 nowMS) {
     step->segment.address = 1;
     step->segment.size = sender->large->buffer.length;
     if (Buffer_AddUInt8(&step->buffer, wComSegment_Version) != 0) {
-        wrintf("wComSegmentSender error! State: %s", StateName(sender->state));
         GiveBack(sender, step, nowMS);
         return;
     }
     if (QueueStep(sender, step, wComSegmentSender_ConfirmCallback, nowMS) != 0) return;
     sender->state = wComSegmentSender_State_Confirming;
     ComMessage_EventCallback(sender->large, ComMessage_Event_TRANSFERING, step, nowMS);
+}
+
+// What a step callback does when its step failed or timed out: log, go back to
+// the state that sends the step again, and pause.
+struct StepFailure {
+    const char* errorLine;
+    const char* timeoutLine;
+    u32 retryState;
+    u64 pauseMS;
+};
+
+// The start every step callback shares: true when answer is a response to read;
+// false when the event is handled here (released, finished, failed) or ignored.
+bool StepAnswered(wComSegmentSender* sender, u32 event, const ComMessage* answer, const StepFailure& failure,
+                  u64 nowMS) {
+    if (event == ComMessage_Event_REMOVED) {
+        StepReleased(sender);
+        return false;
+    }
+    if (Finished(sender)) return false;
+    if (event == ComMessage_Event_ERROR || event == ComMessage_Event_TIMEOUT) {
+        wrintf("%s", event == ComMessage_Event_ERROR ? failure.errorLine : failure.timeoutLine);
+        sender->state = failure.retryState;
+        Pause(sender, nowMS, failure.pauseMS);
+        return false;
+    }
+    return event == ComMessage_Event_RESPONSE && answer != nullptr;
 }
 
 // Back to the transport: a message that expects an answer waits for it, counted
@@ -250,19 +274,10 @@ void wComSegmentSender_Work(wComSegmentSender* sender, u64 nowMS) {
 int wComSegmentSender_RequestCallback(void* context, u32 event, ComMessage* step, ComMessage* answer, u64 nowMS) {
     (void)step;
     auto* sender = static_cast<wComSegmentSender*>(context);
-    if (event == ComMessage_Event_REMOVED) {
-        StepReleased(sender);
-        return 0;
-    }
-    if (Finished(sender)) return 0;
-    if (event == ComMessage_Event_ERROR || event == ComMessage_Event_TIMEOUT) {
-        wrintf(event == ComMessage_Event_ERROR ? "wComSegmentSender_RequestCallback: ComMessage_Event_ERROR"
-                                               : "wComSegmentSender_RequestCallback: ComMessage_Event_TIMEOUT");
-        sender->state = wComSegmentSender_State_Request;
-        Pause(sender, nowMS, kLongPauseMS);
-        return 0;
-    }
-    if (event != ComMessage_Event_RESPONSE || answer == nullptr) return 0;
+    const StepFailure failure = {"wComSegmentSender_RequestCallback: ComMessage_Event_ERROR",
+                                 "wComSegmentSender_RequestCallback: ComMessage_Event_TIMEOUT",
+                                 wComSegmentSender_State_Request, kLongPauseMS};
+    if (!StepAnswered(sender, event, answer, failure, nowMS)) return 0;
     sender->state = wComSegmentSender_State_Request;
     Buffer* body = &answer->buffer;
     u8 code = 0;
@@ -309,19 +324,10 @@ int wComSegmentSender_RequestCallback(void* context, u32 event, ComMessage* step
 int wComSegmentSender_TransferCallback(void* context, u32 event, ComMessage* step, ComMessage* answer, u64 nowMS) {
     (void)step;
     auto* sender = static_cast<wComSegmentSender*>(context);
-    if (event == ComMessage_Event_REMOVED) {
-        StepReleased(sender);
-        return 0;
-    }
-    if (Finished(sender)) return 0;
-    if (event == ComMessage_Event_ERROR || event == ComMessage_Event_TIMEOUT) {
-        wrintf(event == ComMessage_Event_ERROR ? "wComSegmentSender_TransferCallback: ComMessage_Event_ERROR"
-                                               : "wComSegmentSender_TransferCallback: ComMessage_Event_TIMEOUT");
-        sender->state = wComSegmentSender_State_Transfer;
-        Pause(sender, nowMS, kShortPauseMS);
-        return 0;
-    }
-    if (event != ComMessage_Event_RESPONSE || answer == nullptr) return 0;
+    const StepFailure failure = {"wComSegmentSender_TransferCallback: ComMessage_Event_ERROR",
+                                 "wComSegmentSender_TransferCallback: ComMessage_Event_TIMEOUT",
+                                 wComSegmentSender_State_Transfer, kShortPauseMS};
+    if (!StepAnswered(sender, event, answer, failure, nowMS)) return 0;
     Buffer* body = &answer->buffer;
     u8 code = 0;
     u32 written = 0;
@@ -352,18 +358,11 @@ int wComSegmentSender_TransferCallback(void* context, u32 event, ComMessage* ste
 int wComSegmentSender_ConfirmCallback(void* context, u32 event, ComMessage* step, ComMessage* answer, u64 nowMS) {
     (void)step;
     auto* sender = static_cast<wComSegmentSender*>(context);
-    if (event == ComMessage_Event_REMOVED) {
-        StepReleased(sender);
-        return 0;
-    }
-    if (Finished(sender)) return 0;
-    if (event == ComMessage_Event_ERROR || event == ComMessage_Event_TIMEOUT) {
-        wrintf("wComSegmentSender_ConfirmCallback: ComMessage_Event_TIMEOUT");
-        sender->state = wComSegmentSender_State_Confirm;
-        Pause(sender, nowMS, kShortPauseMS);
-        return 0;
-    }
-    if (event != ComMessage_Event_RESPONSE || answer == nullptr) return 0;
+    // Both failures log the same line here.
+    const StepFailure failure = {"wComSegmentSender_ConfirmCallback: ComMessage_Event_TIMEOUT",
+                                 "wComSegmentSender_ConfirmCallback: ComMessage_Event_TIMEOUT",
+                                 wComSegmentSender_State_Confirm, kShortPauseMS};
+    if (!StepAnswered(sender, event, answer, failure, nowMS)) return 0;
     u8 code = 0;
     if (Buffer_ReadUInt8(&answer->buffer, &code) != 0) {
         wrintf("wComSegmentSender_ConfirmCallback: Buffer_Read success error!\r\n");

@@ -169,6 +169,24 @@ void FillResponse(ComMessage* response, const ComMessage* request) {
     response->segment = request->segment;
 }
 
+// A new message at the queue's end: 0; 1 the queue is full (flushed instead);
+// -1 no memory; -2 it could not be queued (logged as "FAILED <which>!").
+int AddToQueue(wComTransport* transport, u32 type, int bodySize, int which, ComMessage** out) {
+    if (transport->queue.count >= transport->queueLimit) {
+        FlushQueue(transport);
+        return 1;
+    }
+    ComMessage* message = nullptr;
+    if (ComMessage_InitializePtr(type, bodySize, &message) != 0) return -1;
+    if (LinkedList_AddLast(&transport->queue, message) != 0) {
+        ComMessage_DisposePtr(&message);
+        wrintf("FAILED %i!\r\n", which);
+        return -2;
+    }
+    *out = message;
+    return 0;
+}
+
 }  // namespace
 
 int wComTransport_ExpectsAnswer(u32 type) { return AwaitedAnswer(type) != ComMessage_Type_NONE; }
@@ -212,17 +230,9 @@ void wComTransport_GetNextSegmentID(wComTransport* transport, ComValue* out) {
 
 int wComTransport_CreateMessage(wComTransport* transport, u32 type, int bodySize, ComMessage** out) {
     if (transport == nullptr || out == nullptr) return -1;
-    if (transport->queue.count >= transport->queueLimit) {
-        FlushQueue(transport);
-        return 1;
-    }
     ComMessage* message = nullptr;
-    if (ComMessage_InitializePtr(type, bodySize, &message) != 0) return -1;
-    if (LinkedList_AddLast(&transport->queue, message) != 0) {
-        ComMessage_DisposePtr(&message);
-        wrintf("FAILED 1!\r\n");
-        return -2;
-    }
+    const int rc = AddToQueue(transport, type, bodySize, 1, &message);
+    if (rc != 0) return rc;
     message->id.type = ComValue_Type_UI16;
     message->id.size = 2;
     message->id.value.ui16 = transport->messageID++;
@@ -241,17 +251,9 @@ int wComTransport_CreateReponseMessage(wComTransport* transport, int bodySize, c
         case ComMessage_Type_SegmentRequest: type = ComMessage_Type_SegmentResponse; break;
         default: return -2;
     }
-    if (transport->queue.count >= transport->queueLimit) {
-        FlushQueue(transport);
-        return 1;
-    }
     ComMessage* message = nullptr;
-    if (ComMessage_InitializePtr(type, bodySize, &message) != 0) return -1;
-    if (LinkedList_AddLast(&transport->queue, message) != 0) {
-        ComMessage_DisposePtr(&message);
-        wrintf("FAILED 2!\r\n");
-        return -3;
-    }
+    const int rc = AddToQueue(transport, type, bodySize, 2, &message);
+    if (rc != 0) return rc == -2 ? -3 : rc;
     FillResponse(message, request);
     message->state = ComMessage_State_INIT;
     *out = message;

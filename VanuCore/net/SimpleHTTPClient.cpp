@@ -1,6 +1,5 @@
 #include "VanuCore/net/SimpleHTTPClient.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "VanuCore/Libs/WAllocator.h"
 #include "VanuCore/core/SystemTime.h"
 #include "VanuCore/core/wrintf.h"
+#include "VanuCore/net/Socket.h"
 #include "VanuCore/net/TCPClient.h"
 #if __has_include("VanuCore/net/TLSClient.h")
 #include "VanuCore/net/TLSClient.h"
@@ -65,14 +65,10 @@ constexpr u32 kMaxChunkLine = 1024;
 constexpr int kTLSPeerCloseNotify = -0x7880;  // what a TLS read returns after the peer's close alert
 
 // 1 when the peer has closed its side in order, 0 when the socket is still open,
-// -1 when it reports an error. Only asked after a read returned 0.
+// -1 when there is no socket left. Only asked after a read returned 0.
 int DescriptorPeerClosed(const Socket* socket) {
     if (socket == nullptr || socket->descriptor < 0) return -1;
-    char byte;
-    const ssize_t n = recv(socket->descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) return 1;
-    if (n > 0) return 0;
-    return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+    return Socket_PeerClosed(socket);
 }
 
 int TCPPeerClosed(void* handle) { return DescriptorPeerClosed(static_cast<TCPClient*>(handle)->socket); }
@@ -331,27 +327,35 @@ void StepSend(SimpleHTTPClient* c, u64 now) {
     c->state = SimpleHTTPClient_State_ReceiveHead;
 }
 
-void StepReceiveHead(SimpleHTTPClient* c, u64 now) {
-    u8 piece[kHeadPiece];
-    memset(piece, 0, sizeof(piece));
-    const int n = c->transport.read(c->transport.handle, piece, sizeof(piece));
+// One read from the transport appended to into: true when bytes came. Otherwise
+// nothing came yet, or the client failed: a read error, no room, or the peer
+// closing (logged as "Connection closed <where>").
+bool ReadInto(SimpleHTTPClient* c, Buffer* into, u8* piece, u32 size, const char* where, u64 now) {
+    const int n = c->transport.read(c->transport.handle, piece, size);
     if (n < 0) {
         Fail(c, SimpleHTTPClient_Error_ReadFailed);
-        return;
+        return false;
     }
     if (n == 0) {
         if (CheckPeerClosed(c)) {
-            wrintf("SimpleHTTPClient: Connection closed before the response head was complete\r\n");
+            wrintf("SimpleHTTPClient: Connection closed %s\r\n", where);
             Fail(c, SimpleHTTPClient_Error_ReadFailed);
         }
-        return;
+        return false;
     }
-    const u32 before = c->response.length;
-    if (Buffer_AddBuffer(&c->response, piece, static_cast<u32>(n)) != 0) {
+    if (Buffer_AddBuffer(into, piece, static_cast<u32>(n)) != 0) {
         Fail(c, SimpleHTTPClient_Error_OutOfMemory);
-        return;
+        return false;
     }
     c->last_activity = now;
+    return true;
+}
+
+void StepReceiveHead(SimpleHTTPClient* c, u64 now) {
+    u8 piece[kHeadPiece];
+    memset(piece, 0, sizeof(piece));
+    const u32 before = c->response.length;
+    if (!ReadInto(c, &c->response, piece, sizeof(piece), "before the response head was complete", now)) return;
     // Only the new bytes and the three before them can complete the separator.
     const u32 from = before >= 3 ? before - 3 : 0;
     if (memmem(c->response.storage + from, c->response.length - from, "\r\n\r\n", 4) != nullptr) {
@@ -515,23 +519,7 @@ void StepReceiveChunked(SimpleHTTPClient* c, u64 now) {
         c->chunk_received = 0;
     } else {
         u8 piece[kBodyPiece];
-        const int n = c->transport.read(c->transport.handle, piece, sizeof(piece));
-        if (n < 0) {
-            Fail(c, SimpleHTTPClient_Error_ReadFailed);
-            return;
-        }
-        if (n == 0) {
-            if (CheckPeerClosed(c)) {
-                wrintf("SimpleHTTPClient: Connection closed inside a chunked body\r\n");
-                Fail(c, SimpleHTTPClient_Error_ReadFailed);
-            }
-            return;
-        }
-        if (Buffer_AddBuffer(c->chunk, piece, static_cast<u32>(n)) != 0) {
-            Fail(c, SimpleHTTPClient_Error_OutOfMemory);
-            return;
-        }
-        c->last_activity = now;
+        if (!ReadInto(c, c->chunk, piece, sizeof(piece), "inside a chunked body", now)) return;
     }
     const int rc = DecodeChunks(c);
     if (c->chunk->unread == 0) Buffer_Reset(c->chunk);

@@ -19,64 +19,10 @@
 #include "VanuCore/com/DataLink.h"
 #include "VanuCore/com/wComNetwork.h"
 #include "VanuCore/core/SystemTime.h"
+#include "tests/com/ByteLinkPair.h"
 #include "tests/support/FrameTestKit.h"
 
 namespace {
-
-struct Socket {
-    int fd = -1;
-    int listenFd = -1;  // server side: accepts instead of connecting
-    u16 port = 0;
-    int connects = 0;
-};
-
-int SocketRead(void* c, u8* buffer, int maximum) {
-    const ssize_t n = recv(static_cast<Socket*>(c)->fd, buffer, static_cast<size_t>(maximum), MSG_DONTWAIT);
-    return n > 0 ? static_cast<int>(n) : 0;
-}
-int SocketWrite(void* c, const u8* bytes, int length) {
-    const ssize_t n = send(static_cast<Socket*>(c)->fd, bytes, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
-    return n > 0 ? static_cast<int>(n) : 0;
-}
-void SocketDisconnect(void* c) {
-    auto* s = static_cast<Socket*>(c);
-    if (s->fd >= 0) close(s->fd);
-    s->fd = -1;
-}
-// Client: a non-blocking connect, polled until it completes.
-int ClientConnect(void* c, u64) {
-    auto* s = static_cast<Socket*>(c);
-    if (s->fd < 0) {
-        s->connects++;
-        s->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (s->fd < 0) return 3;
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(s->port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(s->fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return 0;
-        if (errno == EINPROGRESS) return 2;
-        SocketDisconnect(s);
-        return 3;
-    }
-    pollfd p = {s->fd, POLLOUT, 0};
-    if (poll(&p, 1, 0) == 0) return 2;
-    int err = 0;
-    socklen_t len = sizeof(err);
-    getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err == 0) return 0;
-    SocketDisconnect(s);
-    return 1;
-}
-// Server: "connected" once a peer has been accepted.
-int ServerConnect(void* c, u64) {
-    auto* s = static_cast<Socket*>(c);
-    if (s->fd >= 0) return 0;
-    s->fd = accept4(s->listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (s->fd < 0) return 2;
-    s->connects++;
-    return 0;
-}
 
 int FrameRoom(void*, ComMessage*) { return 500; }
 
@@ -88,7 +34,7 @@ struct Received {
 };
 
 struct End {
-    Socket socket;
+    LinkEnd socket;
     DataLink link;
     wComNetwork net;
     std::deque<ComMessage*> toSend;
@@ -96,8 +42,8 @@ struct End {
 
     void Open(bool server) {
         DataLink_Initialize(&link);
-        const ComCarrier carrier = {&socket, server ? ServerConnect : ClientConnect, SocketRead, SocketWrite,
-                                    nullptr, nullptr, SocketDisconnect};
+        const ComCarrier carrier = {&socket, server ? LinkEnd_ServerConnect : LinkEnd_ClientConnect, LinkEnd_Read,
+                                    LinkEnd_Write, nullptr, nullptr, LinkEnd_Close};
         DataLink_Setup(&link, &carrier);
         wComNetwork_Initialize(&net);
         link.funcOut = {nullptr, &net, wComNetwork_NextMessage, wComNetwork_MessageReceived, nullptr};

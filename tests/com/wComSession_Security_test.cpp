@@ -560,7 +560,10 @@ TEST_F(AesPairTest, EncryptedAnswerReachesTheCallerOnceAndDecrypted) {
     EXPECT_EQ(heard.answers[0], "the answer");
     EXPECT_EQ(result, wComSession_DecryptedDelivered);
     // An answer that cannot be decrypted reaches nobody.
-    answer->buffer.storage[answer->buffer.length - 1] ^= 0x5a;
+    // The body is IV + one cipher block of "the answer" padded with six 0x06 bytes. XORing the
+    // IV's last byte with 6 turns the last pad byte into 0, which is never valid padding
+    // (flipping a cipher byte would leave valid padding about once in 256 runs).
+    answer->buffer.storage[answer->buffer.length - 1 - 16] ^= 0x06;
     Buffer_SetReadAddress(&answer->buffer, 0);
     testing::internal::CaptureStdout();
     ComMessage_EventCallback(request, ComMessage_Event_RESPONSE, answer, Now());

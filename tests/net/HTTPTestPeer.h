@@ -18,17 +18,29 @@
 
 #include "tests/support/TestSupport.h"
 
-// A free loopback port at the time of asking.
-inline u16 FreeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A loopback stream socket bound to a port of the system's choosing, with
+// SO_REUSEADDR when reuse: the descriptor, its port in *port.
+inline int BindLoopback(bool reuse, u16* port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (reuse) {
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     socklen_t n = sizeof(a);
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    close(fd);
-    return ntohs(a.sin_port);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// A free loopback port at the time of asking.
+inline u16 FreeLoopbackPort() {
+    u16 port = 0;
+    close(BindLoopback(false, &port));
+    return port;
 }
 
 inline bool PortAccepts(u16 port) {
@@ -42,6 +54,13 @@ inline bool PortAccepts(u16 port) {
     return ok;
 }
 
+// A listening loopback socket on a port of the system's choosing: the descriptor, its port in *port.
+inline int ListenLoopback(int backlog, u16* port) {
+    const int fd = BindLoopback(true, port);
+    ::listen(fd, backlog);
+    return fd;
+}
+
 // Serves one scripted reply per connection, in order: reads the request head (and a
 // body of its Content-Length), writes the reply, then closes, or with stall keeps
 // the connection open without answering until stopped.
@@ -53,17 +72,7 @@ public:
         bool stall = false;  // answer nothing
     };
     explicit ScriptedServer(std::vector<Reply> replies) : replies_(std::move(replies)) {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t n = sizeof(a);
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
-        ::listen(listen_, 8);
+        listen_ = ListenLoopback(8, &port_);
         thread_ = std::thread([this] { Serve(); });
     }
     ~ScriptedServer() {
@@ -124,16 +133,20 @@ private:
     std::thread thread_;
 };
 
+// The shell command that makes a test CA (ca.pem) and a server certificate for
+// "localhost" signed by it (server.pem, server.key) in folder.
+inline std::string TestCACommand(const std::string& folder) {
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    return "cd '" + folder + "' && printf 'subjectAltName=DNS:localhost\\n' > ext.cnf && "
+           "openssl req -x509" + ec + " -keyout ca.key -out ca.pem -days 2 -subj /CN=VanuTestCA 2>/dev/null && "
+           "openssl req" + ec + " -keyout server.key -out server.csr -subj /CN=localhost 2>/dev/null && "
+           "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+           "-extfile ext.cnf 2>/dev/null";
+}
+
 // A test CA and a server certificate for "localhost" signed by it, in folder.
 inline bool MakeTestCA(const std::string& folder) {
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    const std::string cmd =
-        "cd '" + folder + "' && printf 'subjectAltName=DNS:localhost\\n' > ext.cnf && "
-        "openssl req -x509" + ec + " -keyout ca.key -out ca.pem -days 2 -subj /CN=VanuTestCA 2>/dev/null && "
-        "openssl req" + ec + " -keyout server.key -out server.csr -subj /CN=localhost 2>/dev/null && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-        "-extfile ext.cnf 2>/dev/null && echo ok";
-    return RunCommand(cmd) == "ok\n";
+    return RunCommand(TestCACommand(folder) + " && echo ok") == "ok\n";
 }
 
 // nginx in the foreground as a child, serving folder/www on a plain and a TLS port.

@@ -2,6 +2,8 @@
 #include "VanuCore/net/TCPClient.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,6 +76,10 @@ TEST_F(TCPClientTest, LocalHostsConnectInTheFirstStepAndCarryData) {
         const int fd = client_->socket->descriptor;
         EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
         EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+        int noDelay = 0;
+        socklen_t noDelayLength = sizeof(noDelay);
+        ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &noDelayLength), 0);
+        EXPECT_NE(noDelay, 0);
         // Connected already: the step returns 0 again without a new socket.
         Socket* first = client_->socket;
         EXPECT_EQ(TCPClient_Connect(client_, 0), 0);

@@ -11,6 +11,33 @@ bool ValidState(TQX_AESEncrypt** state) { return state != nullptr && *state != n
 
 int Capacity(const int* outLength) { return (outLength == nullptr || *outLength < 0) ? 0 : *outLength; }
 
+// Moves as much of the input as the staging block has room for.
+void Stage(TQX_AESEncrypt* s, const u8** in, int* length) {
+    int take = TQX_AES_BLOCK - s->fill;
+    if (take > *length) take = *length;
+    if (take > 0) memcpy(s->staging + s->fill, *in, (size_t)take);
+    s->fill += take;
+    *in += take;
+    *length -= take;
+}
+
+// Runs the full staged block through the chain and appends it to out at *written:
+// 0; 3 no room (checked before the chain advances, so the block stays staged);
+// 1 the cipher failed.
+int EmitBlock(TQX_AESEncrypt* s, bool encrypt, u8* out, int capacity, int* written) {
+    if (out == nullptr || capacity - *written < TQX_AES_BLOCK) return 3;
+    const int err = encrypt ? cbc_encrypt(s->staging, s->output, TQX_AES_BLOCK, &s->cbc)
+                            : cbc_decrypt(s->staging, s->output, TQX_AES_BLOCK, &s->cbc);
+    if (err != CRYPT_OK) {
+        if (!encrypt) wrintf("cbc_decrypt: %i\r\n", err);
+        return 1;
+    }
+    memcpy(out + *written, s->output, TQX_AES_BLOCK);
+    *written += TQX_AES_BLOCK;
+    s->fill = 0;
+    return 0;
+}
+
 int Derive(const u8* password, unsigned long passwordLength, const u8* salt, int saltLength, int rounds,
            TQX_AESKey* key) {
     if (key == nullptr || password == nullptr || saltLength < 0 || (salt == nullptr && saltLength > 0) ||
@@ -66,25 +93,13 @@ int TQX_AESEncrypt_EncryptBytes(TQX_AESEncrypt** state, const u8* in, int length
     int capacity = Capacity(outLength);
     int written = 0;
     for (;;) {
-        int take = TQX_AES_BLOCK - s->fill;
-        if (take > length) take = length;
-        if (take > 0) memcpy(s->staging + s->fill, in, (size_t)take);
-        s->fill += take;
-        in += take;
-        length -= take;
+        Stage(s, &in, &length);
         if (s->fill < TQX_AES_BLOCK) break;  // also nothing at all: no bytes written
-        // Room is checked before the chain advances, so a refused block stays staged.
-        if (out == nullptr || capacity - written < TQX_AES_BLOCK) {
+        const int rc = EmitBlock(s, true, out, capacity, &written);
+        if (rc != 0) {
             *outLength = written;
-            return 3;
+            return rc;
         }
-        if (cbc_encrypt(s->staging, s->output, TQX_AES_BLOCK, &s->cbc) != CRYPT_OK) {
-            *outLength = written;
-            return 1;
-        }
-        memcpy(out + written, s->output, TQX_AES_BLOCK);
-        written += TQX_AES_BLOCK;
-        s->fill = 0;
         if (length == 0) break;
     }
     *outLength = written;
@@ -112,31 +127,18 @@ int TQX_AESEncrypt_DecryptBytes(TQX_AESEncrypt** state, const u8* in, int length
     int capacity = Capacity(outLength);
     int written = 0;
     for (;;) {
-        int take = TQX_AES_BLOCK - s->fill;
-        if (take > length) take = length;
-        if (take > 0) memcpy(s->staging + s->fill, in, (size_t)take);
-        s->fill += take;
-        in += take;
-        length -= take;
+        Stage(s, &in, &length);
         if (s->fill == 0) {
             wrintf("aesEncryptState->m_I->bufIndex: %i\r\n", 0);
             *outLength = written;
             return 1;
         }
         if (s->fill < TQX_AES_BLOCK || length == 0) break;  // the last full block waits for the finish
-        if (out == nullptr || capacity - written < TQX_AES_BLOCK) {
+        const int rc = EmitBlock(s, false, out, capacity, &written);
+        if (rc != 0) {
             *outLength = written;
-            return 3;
+            return rc;
         }
-        int err = cbc_decrypt(s->staging, s->output, TQX_AES_BLOCK, &s->cbc);
-        if (err != CRYPT_OK) {
-            wrintf("cbc_decrypt: %i\r\n", err);
-            *outLength = written;
-            return 1;
-        }
-        memcpy(out + written, s->output, TQX_AES_BLOCK);
-        written += TQX_AES_BLOCK;
-        s->fill = 0;
     }
     *outLength = written;
     return 0;
