@@ -1,5 +1,10 @@
 #include "VanuCore/net/CurlGlobal.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -14,6 +19,38 @@ namespace {
 constexpr u64 kSuspendUntilResumed = 0;
 
 bool IsActive(CurlGlobal_Handle* handle) { return LinkedList_IndexOf(&g_CurlGlobal.active, handle) >= 0; }
+
+// The process's open descriptors, sorted; empty when /proc cannot be read.
+std::vector<int> OpenDescriptors() {
+    std::vector<int> fds;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return fds;
+    const int own = dirfd(dir);
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        const int fd = atoi(entry->d_name);
+        if (fd != own) fds.push_back(fd);
+    }
+    closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+// Older libcurl (7.88 among them) opens the multi handle's wake-up pair without close-on-exec,
+// and so do its transfer sockets: children must not inherit them.
+void MarkNewCloseOnExec(const std::vector<int>& before) {
+    for (int fd : OpenDescriptors()) {
+        if (std::binary_search(before.begin(), before.end(), fd)) continue;
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+int MarkSocketCloseOnExec(void*, curl_socket_t fd, curlsocktype) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    return CURL_SOCKOPT_OK;
+}
 
 }  // namespace
 
@@ -30,7 +67,9 @@ int CurlGlobal_Initialize() {
         g->task = nullptr;
         return -3;
     }
+    const std::vector<int> before = OpenDescriptors();
     g->multi = curl_multi_init();
+    MarkNewCloseOnExec(before);
     if (g->multi == nullptr) {
         StateMachineWorker_DeleteTask(g->task);
         g->task = nullptr;
@@ -61,6 +100,7 @@ CurlGlobal_Handle* CurlGlobal_NewHandle() {
         WAllocator_Free(h);
         return nullptr;
     }
+    curl_easy_setopt(h->easy, CURLOPT_SOCKOPTFUNCTION, MarkSocketCloseOnExec);
     return h;
 }
 

@@ -522,7 +522,16 @@ void StepReceiveChunked(SimpleHTTPClient* c, u64 now) {
         if (!ReadInto(c, c->chunk, piece, sizeof(piece), "inside a chunked body", now)) return;
     }
     const int rc = DecodeChunks(c);
-    if (c->chunk->unread == 0) Buffer_Reset(c->chunk);
+    if (c->chunk->unread == 0) {
+        Buffer_Reset(c->chunk);
+    } else if (c->chunk->readPtr != c->chunk->storage) {
+        // Keep only the undecoded tail: a peer that always stops inside a size line
+        // would otherwise grow the buffer by every read.
+        const u32 left = c->chunk->unread;
+        memmove(c->chunk->storage, c->chunk->readPtr, left);
+        Buffer_Reset(c->chunk);
+        Buffer_ForwardWrite(c->chunk, left);
+    }
     if (rc == 1) {
         FinishBody(c);
     } else if (rc != 0) {

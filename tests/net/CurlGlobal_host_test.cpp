@@ -3,12 +3,16 @@
 
 #ifdef VANU_WITH_CURL
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <limits>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +32,21 @@ struct Calls {
 };
 
 void Record(void* user, int result) { static_cast<Calls*>(user)->results.push_back(result); }
+
+// Open descriptors that a child would inherit.
+std::set<int> Inheritable() {
+    std::set<int> fds;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return fds;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        const int fd = atoi(e->d_name);
+        const int flags = fcntl(fd, F_GETFD);
+        if (fd != dirfd(dir) && flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.insert(fd);
+    }
+    closedir(dir);
+    return fds;
+}
 
 class CurlGlobalHostTest : public TempFolderTest {
 protected:
@@ -120,6 +139,33 @@ TEST_F(CurlGlobalHostTest, StalledTransferTimesOutOnEveryTurnUntilStopped) {
     EXPECT_EQ(CurlGlobal_StopHandle(h), CURLM_OK);
     Pass(10);
     EXPECT_EQ(calls.results.size(), 2u);
+    CurlGlobal_DisposeHandle(h);
+    close(fd);
+}
+
+TEST_F(CurlGlobalHostTest, LibcurlDescriptorsAreCloseOnExec) {
+    const std::set<int> before = Inheritable();
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    socklen_t n = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+
+    ASSERT_EQ(CurlGlobal_Initialize(), 0);  // the multi handle's own descriptors
+    EXPECT_EQ(Inheritable(), before);
+    CurlGlobal_Handle* h = CurlGlobal_NewHandle();
+    ASSERT_NE(h, nullptr);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+    curl_easy_setopt(h->easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h->easy, CURLOPT_WRITEFUNCTION, Discard);
+    Calls calls;
+    ASSERT_EQ(CurlGlobal_StartHandle(h, 10000, &calls, Record), 0);
+    for (int i = 0; i < 5; i++) Pass(10);  // the transfer's socket is open now
+    EXPECT_EQ(Inheritable(), before);
+    EXPECT_EQ(CurlGlobal_StopHandle(h), CURLM_OK);
     CurlGlobal_DisposeHandle(h);
     close(fd);
 }

@@ -285,6 +285,35 @@ TEST_F(SimpleHTTPClientTest, ChunkedBodiesAreDecoded) {
     }
 }
 
+TEST_F(SimpleHTTPClientTest, ChunkBufferStaysSmallWhenEveryReadEndsInsideASizeLine) {
+    // Chunks of 1000 bytes (a long extension, one data byte) read 1000 bytes at a
+    // time: after the 64-byte head read each read stops inside a size line.
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunk = "1;" + std::string(993, 'e') + "\r\nX\r\n";
+    ASSERT_EQ(chunk.size(), 1000u);
+    constexpr int kChunks = 600;
+    FakePeer peer;
+    peer.incoming = head;
+    for (int i = 0; i < kChunks; ++i) peer.incoming += chunk;
+    peer.incoming += "0\r\n\r\n";
+    peer.piece = 1000;
+    Outcome o;
+    SimpleHTTPClient_Config cfg = Config("http://h.example/x", &o);
+    ASSERT_EQ(SimpleHTTPClient_GET(&cfg), 0);
+    SimpleHTTPClient* c = Attach(&peer);
+    ASSERT_NE(c, nullptr);
+    u32 largest = 0;
+    for (int i = 0; i < 5000 && o.events.empty(); ++i) {
+        clock_.monotonicMS += 1;
+        StateMachineWorker_Work();
+        if (o.events.empty() && c->chunk != nullptr && c->chunk->capacity > largest) largest = c->chunk->capacity;
+    }
+    StateMachineWorker_Work();
+    EXPECT_EQ(o.events, std::vector<int>{0});
+    EXPECT_EQ(o.body, std::string(kChunks, 'X'));
+    EXPECT_LT(largest, 64u * 1024);  // the undecoded tail, not every byte read
+}
+
 TEST_F(SimpleHTTPClientTest, BadChunkFramingIsAnError) {
     const char* bodies[] = {"zz\r\nhello\r\n0\r\n\r\n", "\r\nhello\r\n", "80000000\r\n",
                             "5\r\nhelloXX0\r\n\r\n", "-5\r\nhello\r\n"};
