@@ -183,8 +183,20 @@ void wComDevice_Work(wComDevice* device, u64 nowMS) {
         device->nextSessionWork = nowMS + wComDevice_SessionWorkMS;
         for (LinkedListNode* node = device->sessions.head; node != nullptr;) {
             LinkedListNode* next = node->next;
-            wComSession_Work(static_cast<wComSession*>(node->item), nowMS);
+            auto* session = static_cast<wComSession*>(node->item);
+            if (session->dispose == 0) wComSession_Work(session, nowMS);
             node = next;
+        }
+        // A disposal takes the session's own spawns out of this list too, so
+        // no saved next node survives it: start again after each one.
+        for (LinkedListNode* node = device->sessions.head; node != nullptr;) {
+            auto* session = static_cast<wComSession*>(node->item);
+            if (session->dispose == 0) {
+                node = node->next;
+                continue;
+            }
+            wComSession_Work(session, nowMS);
+            node = device->sessions.head;
         }
     }
     for (LinkedListNode* node = device->receivers.head; node != nullptr;) {

@@ -127,6 +127,18 @@ void Detach(wComSession* session) {
     session->parent = nullptr;
 }
 
+// A decrypted copy may hold a session key ("Encrypt") or a private body: its bytes
+// are cleared before the block goes back to the allocator.
+void DisposeDecrypted(ComMessage** copy) {
+    if (*copy == nullptr) return;
+    Buffer* body = &(*copy)->buffer;
+    if (body->storage != nullptr && body->capacity > 0) {
+        volatile u8* p = body->storage;
+        for (u32 i = 0; i < body->capacity; i++) p[i] = 0;
+    }
+    ComMessage_DisposePtr(copy);
+}
+
 void Destroy(wComSession* session) {
     if (session->device != nullptr) {
         wComDevice_DestroySession(session->device, session);
@@ -397,7 +409,7 @@ int wComSession_MessageReceived(void* context, ComMessage* message, u64 nowMS) {
         }
     }
     int result = Deliver(session, m, trace, nowMS);
-    if (copy != nullptr) ComMessage_DisposePtr(&copy);
+    if (copy != nullptr) DisposeDecrypted(&copy);
     return result;
 }
 

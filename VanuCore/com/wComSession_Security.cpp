@@ -332,6 +332,7 @@ int wComSession_EncryptedMessageCallback(void* context, u32 event, ComMessage* r
         return wComSession_DecryptedDelivered;
     }
     int result = ComMessage_EventCallback(request, ComMessage_Event_RESPONSE, plain, nowMS);
+    if (plain->buffer.storage != nullptr) Wipe(plain->buffer.storage, plain->buffer.capacity);
     ComMessage_DisposePtr(&plain);
     // The walk that called us must not go on to hand out the undecrypted answer.
     return result != 0 ? result : wComSession_DecryptedDelivered;

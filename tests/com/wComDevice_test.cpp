@@ -303,6 +303,28 @@ TEST_F(wComDeviceTest, SetNetworkIdMakesEverySessionSendItsKeepAlive) {
     EXPECT_EQ(0u, ComValue_Compare(&net, &device_->networkID));
 }
 
+// A released spawn that granted spawns of its own takes them along when the
+// device's work disposes it; the walk must not step onto them afterwards.
+TEST_F(wComDeviceTest, SpawnDisposedInWorkTakesItsOwnSpawnsAlongSafely) {
+    wComSession* parent = AddSession(nullptr, "STRING(P)", nullptr, nullptr, nullptr);
+    ComValue outerFn, innerFn;
+    ComValue_Parse("UUID(11111111-1111-4111-8111-111111111111)", &outerFn);
+    ComValue_Parse("UUID(22222222-2222-4222-8222-222222222222)", &innerFn);
+    wComSession* outer = nullptr;
+    wComSession* inner = nullptr;
+    ASSERT_EQ(0, wComDevice_CreateSession(device_, nullptr, &outerFn, nullptr, &peer_, &outer));
+    ASSERT_EQ(0, LinkedList_AddLast(&parent->grantedSpawns, outer));
+    outer->parent = parent;
+    ASSERT_EQ(0, wComDevice_CreateSession(device_, nullptr, &innerFn, nullptr, &peer_, &inner));
+    ASSERT_EQ(0, LinkedList_AddLast(&outer->grantedSpawns, inner));
+    inner->parent = outer;
+    wComSession_ReleaseSpawn(parent, outer);
+    wComDevice_Work(device_, clock_.monotonicMS);
+    ASSERT_EQ(1, device_->sessions.count);
+    EXPECT_EQ(parent, device_->sessions.head->item);
+    EXPECT_EQ(0, parent->grantedSpawns.count);
+}
+
 TEST_F(wComDeviceTest, CleanupDetachesSessions) {
     wComSession* s = AddSession(nullptr, "STRING(A)", nullptr, nullptr, nullptr);
     sessions_.clear();
