@@ -174,7 +174,7 @@ bool Format(Writer& w, const char* format, const struct tm* tm) {
 // first. False when the year no longer fits.
 bool TimeGM(const struct tm* in, i64* out) {
     struct tm tm = *in;
-    const long long years = (tm.tm_mon >= 0 ? tm.tm_mon : tm.tm_mon - 11) / 12;
+    const long long years = (tm.tm_mon >= 0 ? (long long)tm.tm_mon : (long long)tm.tm_mon - 11) / 12;
     const long long year = (long long)tm.tm_year + years;
     if (year > INT_MAX || year < INT_MIN) return false;
     tm.tm_year = (int)year;

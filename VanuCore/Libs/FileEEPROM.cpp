@@ -184,10 +184,14 @@ int FileEEPROM_Write(FileEEPROM* eeprom, u32 offset, const void* data, u32 lengt
         }
         done += n;
     }
+    // The stream holds the bytes until the flush: a refused flush is a failed write.
+    if (fflush(eeprom->file) != 0) {
+        clearerr(eeprom->file);
+        return -2;
+    }
     // A write inside a longer file leaves the known end where it was.
     const u64 end = (u64)offset + done;
     if (end > eeprom->size) eeprom->size = end;
-    fflush(eeprom->file);
     return (int)done;
 }
 
@@ -205,6 +209,10 @@ int FileEEPROM_Format(FileEEPROM* eeprom, u32 offset, u32 length) {
             return -2;
         }
         left -= n;
+    }
+    if (fflush(eeprom->file) != 0) {
+        clearerr(eeprom->file);
+        return -2;
     }
     FileEEPROM_Flush(eeprom);
     return 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -236,6 +237,7 @@ TEST_F(DateTimeMSTest, SetTMNormalisesFieldsAndClampsEarlyTimes) {
         {0, 0, 0, 32, 0, 124, 1, 1706745600000ull, false},   // 32 January is 1 February
         {59, 59, 23, 31, 11, 69, 1, 0, true},
         {0, 0, 0, 1, 0, 0, 0, 0, true},
+        {0, 0, 0, 1, INT_MIN, 70, 1, 0, true},  // carrying the lowest month must not overflow
     };
     for (const auto& c : cases) {
         DateTimeMS t;

@@ -191,6 +191,16 @@ TEST_F(FileEEPROMTest, WritesAndReadsSurviveReopening) {
     EXPECT_EQ(std::string(buffer, 300), expected);
 }
 
+// A full device takes every fwrite into the stream buffer and refuses the bytes
+// only when they are flushed: that refusal is the write's failure.
+TEST_F(FileEEPROMTest, WritesThatCannotBeFlushedFail) {
+    if (access("/dev/full", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    ASSERT_EQ(Open("/dev/full"), 1);
+    EXPECT_EQ(FileEEPROM_Write(&e_, 0, "abcd", 4), -2);
+    EXPECT_EQ(FileEEPROM_Write(&e_, 0, nullptr, 40), -2);
+    EXPECT_EQ(FileEEPROM_Format(&e_, 0, 52), -2);
+}
+
 TEST_F(FileEEPROMTest, EveryOperationOnAClosedStoreFails) {
     ASSERT_EQ(Open(), 1);
     FileEEPROM_Close(&e_);
