@@ -38,6 +38,31 @@ Auth_ClientKey* Find(Auth_Client* client, const uuid* id) {
     return nullptr;
 }
 
+// An entry made for another device whose key files were not there: nothing in it
+// but the id, so dropping it loses nothing that a later look-up would not reload.
+// The device's own entries (noUpload 0) and the server's are kept.
+bool Unknown(const Auth_Client* client, const Auth_ClientKey* entry) {
+    if (entry->noUpload == 0 || entry->requestState != 0) return false;
+    if (ComPublicKey_IsValid(entry->publicKey) || ComPrivateKey_IsValid(entry->privateKey)) return false;
+    return client->serverID.type != ComValue_Type_UUID ||
+           memcmp(client->serverID.value.uuid, entry->ID.bytes, sizeof(entry->ID.bytes)) != 0;
+}
+
+// Keeps fewer than AUTH_CLIENT_MAX_UNKNOWN_KEYS unknown entries, dropping the oldest.
+void MakeRoomForUnknown(Auth_Client* client) {
+    int count = 0;
+    Auth_ClientKey* oldest = nullptr;
+    for (LinkedListNode* n = client->keys.head; n != nullptr; n = n->next) {
+        auto* entry = static_cast<Auth_ClientKey*>(n->item);
+        if (!Unknown(client, entry)) continue;
+        if (oldest == nullptr) oldest = entry;
+        count++;
+    }
+    if (count < AUTH_CLIENT_MAX_UNKNOWN_KEYS || oldest == nullptr) return;
+    LinkedList_Remove(&client->keys, oldest);
+    Auth_ClientKey_DisposePtr(&oldest);
+}
+
 void SetID(ComValue* value, const char* text) {
     char typed[64];
     snprintf(typed, sizeof typed, "UUID(%s)", text);
@@ -104,6 +129,7 @@ int Auth_Client_AddKey(const char* id, int noUpload, Auth_ClientKey** out) {
             wrintf("Auth_ClientKey_InitializePtr: %i", rc);
             return -2;
         }
+        if (Unknown(g_AuthClient, entry)) MakeRoomForUnknown(g_AuthClient);
         if (LinkedList_AddLast(&g_AuthClient->keys, entry) != 0) {
             wrintf("Auth_Client_AddKey: LinkedList_AddLast failed\r\n");
             Auth_ClientKey_DisposePtr(&entry);

@@ -20,6 +20,9 @@ struct wComSession;
 #define AUTH_CLIENT_NETWORK_ID "d1a199ae-22d0-47fa-bcff-130f29a76cd4"
 #define AUTH_CLIENT_SERVER_ID "53455256-0000-0000-0000-ff2a05746b16"
 #define AUTH_CLIENTKEY_POLL_MS 60000
+// Entries of other devices with no key on disk, made on a peer's word (a signer or
+// remote id); beyond this the oldest of them makes room for a new one.
+#define AUTH_CLIENT_MAX_UNKNOWN_KEYS 64
 
 struct Auth_Client {
     CloudClientNetwork* network;      // null until the cloud client exists
@@ -57,6 +60,8 @@ int Auth_Client_InitializeGlobal();
 // 0 with the entry (in *out when out is not null); 1 none or not a UUID text; -1 no holder.
 int Auth_Client_GetKey(const char* id, Auth_ClientKey** out);
 // The entry of id, made or with its files reloaded. 0; -1 no holder, -2 no entry made.
+// A new entry of another device (noUpload) without key files may take out the oldest
+// such entry, so that peers naming ids cannot grow the store without bound.
 int Auth_Client_AddKey(const char* id, int noUpload, Auth_ClientKey** out);
 // Auth_Client_AddKey, then the soft unlock of its private record; null on failure.
 // The key belongs to the record: valid until it is reloaded, locked or disposed.

@@ -97,6 +97,9 @@ int AnswerSign(wComDevice* device, ComMessage* request) {
 // Open receivers are bounded so that a peer cannot make this device hold
 // unbounded reassembly memory; finished ones (their body released) do not count.
 constexpr int kMaxReceivers = 32;
+// Finished ones (header only, kept to answer a repeated Confirm) are bounded
+// apart: the oldest makes room when a new transfer opens.
+constexpr int kMaxFinishedReceivers = 32;
 
 template <typename T, typename Fn>
 void FreeFirstDisposed(LinkedList* list, u32 disposeState, Fn free) {
@@ -351,6 +354,19 @@ int wComDevice_CreateReceiverSegment(wComDevice* device, const ComMessage* first
     if (open >= kMaxReceivers) {
         wrintf("wComDevice_CreateReceiverSegment: %i transfers open, refused\r\n", open);
         return -1;
+    }
+    for (;;) {
+        int finished = 0;
+        wComSegmentReceiver* oldest = nullptr;
+        for (LinkedListNode* node = device->receivers.head; node != nullptr; node = node->next) {
+            auto* r = static_cast<wComSegmentReceiver*>(node->item);
+            if (r->state != wComSegmentReceiver_State_Done) continue;
+            if (oldest == nullptr) oldest = r;
+            finished++;
+        }
+        if (finished < kMaxFinishedReceivers || oldest == nullptr) break;
+        LinkedList_Remove(&device->receivers, oldest);
+        wComSegmentReceiver_DisposePtr(&oldest);
     }
     wComSegmentReceiver* receiver = nullptr;
     if (wComSegmentReceiver_InitializePtr(device, first, &receiver) != 0) return -1;

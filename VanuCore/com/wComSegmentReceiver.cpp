@@ -247,6 +247,7 @@ int OnConfirm(wComSegmentReceiver* receiver, ComMessage* step, u64 nowMS) {
         receiver->delivered = 1;
         receiver->state = wComSegmentReceiver_State_Done;
         receiver->pendingRequest = nullptr;  // answered now, or left to its own time-out
+        if (receiver->timeout > wComSegmentReceiver_DoneKeepMS) receiver->timeout = wComSegmentReceiver_DoneKeepMS;
         wComTransport_MessageReceived(receiver->device->transport, r, nowMS);
         // Keep the header to recognise repeated steps; the body is not needed again.
         Buffer_Free(&r->buffer);

@@ -21,6 +21,9 @@ constexpr int wComSegmentReceiver_State_Count = 8;
 extern const char* const wComSegmentReceiver_State_PRI[wComSegmentReceiver_State_Count];
 
 constexpr u32 wComSegmentReceiver_DefaultTimeoutMS = 2000;
+// A finished receiver only waits for a repeated Confirm: it is kept for the
+// peer's time-out, but never longer than this.
+constexpr u32 wComSegmentReceiver_DoneKeepMS = 60000;
 // Largest body a peer may announce; a larger Request is denied (TooLarge).
 constexpr u32 wComSegmentReceiver_MaxSize = 4u * 1024u * 1024u;
 

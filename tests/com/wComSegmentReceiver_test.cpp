@@ -216,4 +216,48 @@ TEST_F(wComSegmentReceiverTest, SilentReceiverTimesOut) {
     EXPECT_EQ(0, pair_.b.device->receivers.count);
 }
 
+// A finished receiver holds only a header to answer a repeated Confirm: however
+// long a time-out the peer asks for, it is gone a minute after the last step.
+TEST_F(wComSegmentReceiverTest, FinishedReceiverStaysAMinuteAtMostWhateverThePeerAsks) {
+    Deliver(0, 4, RequestBody(1, ComMessage_Type_Request, 7, 0xFFFFFFFFu));
+    ASSERT_EQ(std::vector<u8>({0, 0}), LastAnswer());
+    Deliver(1, 0, {1, 'a', 'b', 'c', 'd'});
+    ASSERT_EQ(Written(4), LastAnswer());
+    Deliver(1, 4, {1});
+    ASSERT_EQ(std::vector<u8>({0}), LastAnswer());
+    pair_.Run(wComSegmentReceiver_DoneKeepMS - 10);
+    ASSERT_EQ(1, pair_.b.device->receivers.count);
+    Deliver(1, 4, {1});  // still answered, not handed on again
+    EXPECT_EQ(std::vector<u8>({0}), LastAnswer());
+    EXPECT_EQ(1, Delivered());
+    pair_.Run(wComSegmentReceiver_DoneKeepMS + 10);
+    EXPECT_EQ(0, pair_.b.device->receivers.count);
+    EXPECT_EQ(1, Delivered());
+}
+
+// Finished receivers do not count toward the open ones, so they are bounded on
+// their own: each new transfer past 32 finished ones takes out the oldest.
+TEST_F(wComSegmentReceiverTest, FinishedReceiversAreBoundedTheOldestMakingRoom) {
+    constexpr int kTransfers = 40;
+    for (int i = 0; i < kTransfers; i++) {
+        segmentID_.value.ui16++;
+        Deliver(0, 1, RequestBody(1, ComMessage_Type_Request, static_cast<u16>(100 + i), 0xFFFFFFFFu));
+        ASSERT_EQ(std::vector<u8>({0, 0}), LastAnswer()) << i;
+        Deliver(1, 0, {1, static_cast<u8>(i)});
+        ASSERT_EQ(Written(1), LastAnswer()) << i;
+        Deliver(1, 1, {1});
+        ASSERT_EQ(std::vector<u8>({0}), LastAnswer()) << i;
+    }
+    EXPECT_EQ(kTransfers, Delivered());
+    EXPECT_EQ(32, pair_.b.device->receivers.count);
+    Deliver(1, 1, {1});  // the newest still knows its Confirm
+    EXPECT_EQ(std::vector<u8>({0}), LastAnswer());
+    EXPECT_EQ(kTransfers, Delivered());
+    // A new transfer still opens while the finished ones are at their bound.
+    segmentID_.value.ui16++;
+    Deliver(0, 1, RequestBody(1, ComMessage_Type_Request, 200, 10000));
+    EXPECT_EQ(std::vector<u8>({0, 0}), LastAnswer());
+    EXPECT_EQ(32, pair_.b.device->receivers.count);
+}
+
 }  // namespace

@@ -312,6 +312,42 @@ TEST_F(SecurityTest, SignatureCountsOnlyForAKnownSignerWhoIsTheSource) {
     wComSession_DestroyMessage(client_, m);
 }
 
+// Every signer id a peer names gets a key-store entry to look its key up; those
+// without key files are bounded, while known keys and the device's own entry stay.
+TEST_F(SecurityTest, UnknownSignersDoNotGrowTheKeyStoreWithoutBound) {
+    Auth_ClientKey* own = nullptr;
+    ASSERT_EQ(Auth_Client_AddKey(kStackIdC, 0, &own), 0);  // own, no key files yet
+    ComMessage* m = nullptr;
+    ASSERT_EQ(wComSession_CreateJSONMessage(client_, nullptr, ComMessage_Type_Ack, "Write", nullptr, &m), 0);
+    Auth_ClientKey* signer = nullptr;
+    ASSERT_EQ(Auth_Client_AddKey(kStackIdA, 0, &signer), 0);
+    ASSERT_EQ(wComSession_SendSignedMessage(client_, signer->privateKey, m, 1000, 1, nullptr, nullptr), 0);
+    const int before = g_AuthClient->keys.count;
+
+    constexpr int kSigners = 3 * AUTH_CLIENT_MAX_UNKNOWN_KEYS;
+    for (int i = 0; i < kSigners; i++) {
+        std::vector<u8> body(16, 0x5A);
+        body[14] = static_cast<u8>(i >> 8);
+        body[15] = static_cast<u8>(i);
+        body.push_back(128);
+        body.resize(body.size() + 128 + 2, 0x33);
+        ComMessage* rx = Held(ComMessage_Type_Ack);
+        Buffer_AddBuffer(&rx->buffer, body.data(), static_cast<u32>(body.size()));
+        EXPECT_EQ(wComSession_CheckSignature(server_, rx), 0);
+        EXPECT_EQ(rx->cryptography.RSA_Validated, 0);
+    }
+    EXPECT_EQ(g_AuthClient->keys.count, before + AUTH_CLIENT_MAX_UNKNOWN_KEYS);
+    EXPECT_EQ(Auth_Client_GetKey(kStackIdC, nullptr), 0);
+    EXPECT_EQ(Auth_Client_GetKey("5a5a5a5a-5a5a-5a5a-5a5a-5a5a5a5a0000", nullptr), 1);  // the oldest went
+
+    // A known signer still validates.
+    ComMessage* rx = Held(ComMessage_Type_Ack);
+    ComMessage_Copy(rx, m);
+    rx->src = StackUUID(kStackIdA);
+    EXPECT_EQ(wComSession_CheckSignature(server_, rx), 0);
+    EXPECT_EQ(rx->cryptography.RSA_Validated, 1);
+}
+
 TEST_F(SecurityTest, TwoThousandBitSignatureTravelsWithLengthByteZero) {
     WriteSessionIdentity(kStackIdA, kKeyB2048Private, sizeof kKeyB2048Private);
     Auth_ClientKey* entry = nullptr;
