@@ -149,6 +149,7 @@ struct ComMessage {
     u8 hops;
     ComMessage_Cryptography cryptography;
     u8 signer[16];
+    u8 reassembled;  // put together by a segment receiver: never a step of a transfer itself
 };
 
 void ComMessage_Clear(ComMessage* message);

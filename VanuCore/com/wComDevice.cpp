@@ -280,11 +280,15 @@ int wComDevice_MessageReceived(wComDevice* device, ComMessage* message, u64 nowM
             if (stop) return 0;
         }
     }
-    if (message->type == ComMessage_Type_SegmentRequest) {
+    // A reassembled message is delivered by a receiver: it is never a step itself.
+    if (message->type == ComMessage_Type_SegmentRequest && !message->reassembled) {
         wComSegmentReceiver* receiver = nullptr;
         if (wComDevice_GetReceiverSegment(device, message, &receiver) == 0 ||
             wComDevice_CreateReceiverSegment(device, message, &receiver) == 0)
             return wComSegmentReceiver_MessageReceived(receiver, message, nowMS);
+        // A step of no open transfer, or one refused: it is no message for the sessions.
+        wrintf("wComDevice_MessageReceived: segment step without a transfer dropped\r\n");
+        return 1;
     }
     const int encrypted = message->cryptography.AES_Encrypted != 0;
     for (LinkedListNode* node = device->sessions.head; node != nullptr; node = node->next) {
@@ -382,9 +386,8 @@ int wComDevice_GetReceiverSegment(wComDevice* device, const ComMessage* message,
     if (device == nullptr || message == nullptr) return 1;
     for (LinkedListNode* node = device->receivers.head; node != nullptr; node = node->next) {
         auto* receiver = static_cast<wComSegmentReceiver*>(node->item);
-        const ComMessage* r = receiver->reassembly;
-        if (r == nullptr) continue;
-        if (Equal(&r->segment.id, &message->segment.id) && Equal(&r->src, &message->src)) {
+        if (!wComSegmentReceiver_Accepted(receiver)) continue;
+        if (Equal(&receiver->segmentID, &message->segment.id) && Equal(&receiver->source, &message->src)) {
             if (out != nullptr) *out = receiver;
             return 0;
         }

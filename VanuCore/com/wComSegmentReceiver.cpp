@@ -24,6 +24,12 @@ StepKind Classify(const ComMessage* step) {
     return Step_Ignored;
 }
 
+// A reassembled segment kind would be a step of the very transfer that carried it.
+int IsSegmentKind(u32 type) {
+    return type == ComMessage_Type_SegmentRequest || type == ComMessage_Type_SegmentResponse ||
+           type == ComMessage_Type_ConfirmSegmentResponse;
+}
+
 const char* StateName(u32 state) {
     return state < static_cast<u32>(wComSegmentReceiver_State_Count) ? wComSegmentReceiver_State_PRI[state]
                                                                      : "Unknown";
@@ -91,10 +97,9 @@ int OnRequest(wComSegmentReceiver* receiver, ComMessage* step, u64 nowMS) {
     const int hasID = hasType && Buffer_ReadComValue(body, &largeID) == 0;
     const int hasTimeout = hasID && Buffer_ReadUInt32(body, &timeout) == 0;
 
-    if (receiver->reassembly != nullptr && receiver->delivered) {
+    if (receiver->delivered) {
         // A finished transfer only lingers to answer a repeated Confirm; a Request
         // under its id (a peer that started counting again) opens a new one.
-        Refuse(receiver);
         receiver->delivered = 0;
         receiver->received = 0;
         receiver->announced = 0;
@@ -117,7 +122,8 @@ int OnRequest(wComSegmentReceiver* receiver, ComMessage* step, u64 nowMS) {
     u8 code = wComSegmentReceiver_Request_Accepted;
     if (!hasVersion) code = wComSegmentReceiver_Request_NoVersion;
     else if (version != wComSegment_Version) code = wComSegmentReceiver_Request_BadVersion;
-    else if (!hasType || type >= ComMessage_Type_Count) code = wComSegmentReceiver_Request_BadType;
+    else if (!hasType || type >= ComMessage_Type_Count || IsSegmentKind(type))
+        code = wComSegmentReceiver_Request_BadType;
     else if (!hasTimeout) code = wComSegmentReceiver_Request_NoVersion;
 
     if (code == 0 && step->segment.size > wComSegmentReceiver_MaxSize) {
@@ -163,7 +169,7 @@ int OnRequest(wComSegmentReceiver* receiver, ComMessage* step, u64 nowMS) {
 }
 
 int OnTransfer(wComSegmentReceiver* receiver, ComMessage* step, u64 nowMS) {
-    if (receiver->reassembly == nullptr) {
+    if (!wComSegmentReceiver_Accepted(receiver)) {
         receiver->state = wComSegmentReceiver_State_Error;
         return 1;
     }
@@ -221,7 +227,7 @@ int OnTransfer(wComSegmentReceiver* receiver, ComMessage* step, u64 nowMS) {
 }
 
 int OnConfirm(wComSegmentReceiver* receiver, ComMessage* step, u64 nowMS) {
-    if (receiver->reassembly == nullptr) {
+    if (!wComSegmentReceiver_Accepted(receiver)) {
         receiver->state = wComSegmentReceiver_State_Error;
         return 1;
     }
@@ -240,17 +246,20 @@ int OnConfirm(wComSegmentReceiver* receiver, ComMessage* step, u64 nowMS) {
                receiver->announced);
         code = wComSegmentReceiver_Confirm_Incomplete;
     } else {
-        ComMessage* r = receiver->reassembly;
-        Buffer_ResetRead(&r->buffer);
-        r->state = ComMessage_State_RECEIVED;
-        r->time = nowMS;
+        // The message leaves the receiver before it is handed on: whatever its
+        // delivery does to this receiver, it cannot take the message away.
+        ComMessage* whole = receiver->reassembly;
+        receiver->reassembly = nullptr;
+        Buffer_ResetRead(&whole->buffer);
+        whole->state = ComMessage_State_RECEIVED;
+        whole->time = nowMS;
+        whole->reassembled = 1;
         receiver->delivered = 1;
         receiver->state = wComSegmentReceiver_State_Done;
         receiver->pendingRequest = nullptr;  // answered now, or left to its own time-out
         if (receiver->timeout > wComSegmentReceiver_DoneKeepMS) receiver->timeout = wComSegmentReceiver_DoneKeepMS;
-        wComTransport_MessageReceived(receiver->device->transport, r, nowMS);
-        // Keep the header to recognise repeated steps; the body is not needed again.
-        Buffer_Free(&r->buffer);
+        wComTransport_MessageReceived(receiver->device->transport, whole, nowMS);
+        ComMessage_DisposePtr(&whole);
     }
     const int rc = Answer(receiver, step, &code, 1, kConfirmTexts);
     if (rc == 1 && code == 0) Renew(receiver, nowMS, 0);
@@ -263,6 +272,8 @@ int wComSegmentReceiver_Initialize(wComSegmentReceiver* receiver, wComDevice* de
     if (receiver == nullptr || first == nullptr || Classify(first) != Step_Request) return -1;
     memset(receiver, 0, sizeof(*receiver));
     receiver->device = device;
+    receiver->source = first->src;
+    receiver->segmentID = first->segment.id;
     receiver->timeout = wComSegmentReceiver_DefaultTimeoutMS;
     receiver->state = wComSegmentReceiver_State_Initiated;
     return 0;
@@ -289,7 +300,7 @@ int wComSegmentReceiver_MessageReceived(wComSegmentReceiver* receiver, ComMessag
         case Step_Transfer: return OnTransfer(receiver, step, nowMS);
         case Step_Confirm: return OnConfirm(receiver, step, nowMS);
         default:
-            if (receiver->reassembly == nullptr) receiver->state = wComSegmentReceiver_State_Error;
+            if (!wComSegmentReceiver_Accepted(receiver)) receiver->state = wComSegmentReceiver_State_Error;
             return 1;
     }
 }
@@ -317,6 +328,10 @@ void wComSegmentReceiver_Work(wComSegmentReceiver* receiver, u64 nowMS) {
         default:
             break;
     }
+}
+
+int wComSegmentReceiver_Accepted(const wComSegmentReceiver* receiver) {
+    return receiver != nullptr && (receiver->reassembly != nullptr || receiver->delivered) ? 1 : 0;
 }
 
 void wComSegmentReceiver_RemoveCallbacks(wComSegmentReceiver* receiver, void* userData) {

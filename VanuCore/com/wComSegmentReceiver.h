@@ -32,7 +32,7 @@ constexpr u8 wComSegmentReceiver_Request_Accepted = 0;
 constexpr u8 wComSegmentReceiver_Request_AlreadyOpen = 1;
 constexpr u8 wComSegmentReceiver_Request_NoVersion = 2;
 constexpr u8 wComSegmentReceiver_Request_BadVersion = 3;
-constexpr u8 wComSegmentReceiver_Request_BadType = 4;
+constexpr u8 wComSegmentReceiver_Request_BadType = 4;  // also the segment kinds 11 to 13
 constexpr u8 wComSegmentReceiver_Request_NoMemory = 5;
 constexpr u8 wComSegmentReceiver_Request_NotPending = 6;
 // Transfer answer codes.
@@ -48,7 +48,9 @@ constexpr u8 wComSegmentReceiver_Confirm_Incomplete = 3;  // not every byte arri
 
 struct wComSegmentReceiver {
     wComDevice* device;
-    ComMessage* reassembly;   // owned; null until an accepted Request
+    ComMessage* reassembly;   // owned; null until an accepted Request, and again once delivered
+    ComValue source;          // src and segment id of the first step: the transfer's key
+    ComValue segmentID;
     u32 state;                // wComSegmentReceiver_State
     u32 previousState;
     u64 deadline;             // monotonic ms, 0 until the first work
@@ -73,6 +75,8 @@ int  wComSegmentReceiver_InitializePtr(wComDevice* device, const ComMessage* fir
 // 1 handled; -2 the answer could not be created; -3 the answer could not be queued.
 int  wComSegmentReceiver_MessageReceived(wComSegmentReceiver* receiver, ComMessage* step, u64 nowMS);
 void wComSegmentReceiver_Work(wComSegmentReceiver* receiver, u64 nowMS);
+// 1 when the receiver accepted a Request (open or delivered): steps of its transfer go to it.
+int  wComSegmentReceiver_Accepted(const wComSegmentReceiver* receiver);
 void wComSegmentReceiver_RemoveCallbacks(wComSegmentReceiver* receiver, void* userData);
 void wComSegmentReceiver_Dispose(wComSegmentReceiver* receiver);  // releases the reassembly
 void wComSegmentReceiver_DisposePtr(wComSegmentReceiver** receiver);

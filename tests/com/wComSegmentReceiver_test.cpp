@@ -3,9 +3,11 @@
 // body handed on only when complete, and only once.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "VanuCore/com/wComDevice.h"
+#include "VanuCore/com/wComNetwork.h"
 #include "VanuCore/com/wComSegmentReceiver.h"
 #include "VanuCore/com/wComTransport.h"
 #include "tests/com/TransportPair.h"
@@ -61,6 +63,39 @@ protected:
     }
     int Delivered() const { return static_cast<int>(pair_.b.taker.seen.size()); }
 
+    // A SegmentRequest frame payload as a peer puts it on the line, built from the
+    // network header layout, handed to B's network layer.
+    void Frame(const u8 src[16], u16 segment, u32 address, u32 size, const std::vector<u8>& body,
+               const ComValue* function = nullptr) {
+        std::vector<u8> f = {1, 0x1B, 0x01, 1, ComMessage_Type_SegmentRequest, ComMessage_ProtoType_WCOM, 0};
+        f[1] |= function != nullptr ? 0x20 : 0;
+        const u16 id = static_cast<u16>(700 + stepCount_++);
+        f.insert(f.end(), {ComValue_Type_UI16, static_cast<u8>(id >> 8), static_cast<u8>(id), ComValue_Type_NONE});
+        f.push_back(ComValue_Type_UUID);
+        f.insert(f.end(), src, src + 16);
+        f.push_back(ComValue_Type_UUID);
+        f.insert(f.end(), pair_.b.device->ownID.value.uuid, pair_.b.device->ownID.value.uuid + 16);
+        if (function != nullptr) {
+            f.push_back(ComValue_Type_STRING);
+            f.insert(f.end(), function->value.string, function->value.string + strlen(function->value.string) + 1);
+        }
+        f.insert(f.end(), {ComValue_Type_UI16, static_cast<u8>(segment >> 8), static_cast<u8>(segment)});
+        for (u32 v : {address, size})
+            f.insert(f.end(), {static_cast<u8>(v >> 24), static_cast<u8>(v >> 16), static_cast<u8>(v >> 8),
+                               static_cast<u8>(v)});
+        f.insert(f.end(), body.begin(), body.end());
+        u8 bytes[wComFrame_MaxSize];
+        ASSERT_LE(f.size(), sizeof(bytes));
+        memcpy(bytes, f.data(), f.size());
+        ComMessage in;
+        ComMessage_Clear(&in);
+        Buffer_Set(&in.buffer, bytes, sizeof(bytes));
+        Buffer_ForwardWrite(&in.buffer, static_cast<u32>(f.size()));
+        in.state = ComMessage_State_RECEIVED;
+        wComNetwork_MessageReceived(&pair_.b.network, &in, pair_.Now());
+    }
+    const u8* PeerA() const { return pair_.a.device->ownID.value.uuid; }
+
     TransportPair pair_;
     ComValue segmentID_;
     ComMessage* lastSeen_ = nullptr;
@@ -87,6 +122,24 @@ TEST_F(wComSegmentReceiverTest, RequestAnswerCodes) {
         Deliver(0, c.size, c.body);
         EXPECT_EQ(c.answer, LastAnswer()) << c.name;
     }
+}
+
+// A complete 1-byte transfer whose inner type is itself a segment kind: delivered,
+// it would be a Request step of the very transfer that carried it.
+TEST_F(wComSegmentReceiverTest, TransferCarryingASegmentKindIsRefusedFrameByFrame) {
+    for (u8 inner : {ComMessage_Type_SegmentRequest, ComMessage_Type_SegmentResponse,
+                     ComMessage_Type_ConfirmSegmentResponse}) {
+        const u16 segment = static_cast<u16>(40 + inner);
+        Frame(PeerA(), segment, 0, 1, RequestBody(1, inner, 7, 10000));
+        EXPECT_EQ(std::vector<u8>({4}), LastAnswer()) << int(inner);
+        Frame(PeerA(), segment, 1, 0, {1, 0x5A});
+        EXPECT_TRUE(LastAnswer().empty()) << int(inner);
+        Frame(PeerA(), segment, 1, 1, {1});
+        EXPECT_TRUE(LastAnswer().empty()) << int(inner);
+    }
+    EXPECT_EQ(0, Delivered());
+    pair_.Run(wComSegmentReceiver_DefaultTimeoutMS + 10);
+    EXPECT_EQ(0, pair_.b.device->receivers.count);
 }
 
 TEST_F(wComSegmentReceiverTest, RepeatedRequestIsAnsweredAgainButAConflictingOneIsRefused) {
