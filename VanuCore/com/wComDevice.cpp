@@ -351,12 +351,23 @@ void wComDevice_DestroySession(wComDevice* device, wComSession* session) {
 }
 
 int wComDevice_CreateReceiverSegment(wComDevice* device, const ComMessage* first, wComSegmentReceiver** out) {
-    if (device == nullptr) return -1;
+    if (device == nullptr || first == nullptr) return -1;
     int open = 0;
-    for (LinkedListNode* node = device->receivers.head; node != nullptr; node = node->next)
-        open += static_cast<wComSegmentReceiver*>(node->item)->state != wComSegmentReceiver_State_Done ? 1 : 0;
+    int openBySource = 0;
+    for (LinkedListNode* node = device->receivers.head; node != nullptr; node = node->next) {
+        auto* r = static_cast<wComSegmentReceiver*>(node->item);
+        if (r->state == wComSegmentReceiver_State_Done) continue;
+        open++;
+        if (Equal(&r->source, &first->src)) openBySource++;
+    }
     if (open >= kMaxReceivers) {
         wrintf("wComDevice_CreateReceiverSegment: %i transfers open, refused\r\n", open);
+        return -1;
+    }
+    // One source must not take every slot: the others still get through.
+    if (openBySource >= wComSegmentReceiver_MaxOpenPerSource) {
+        wrintf("wComDevice_CreateReceiverSegment: %i transfers open from %s, refused\r\n", openBySource,
+               ComValue_ToString(&first->src));
         return -1;
     }
     for (;;) {

@@ -78,6 +78,58 @@ void Refuse(wComSegmentReceiver* receiver) {
     receiver->pendingRequest = nullptr;
 }
 
+// Bytes the open transfers on the device hold against the budgets, of one source or of all.
+u64 HeldBytes(const wComDevice* device, const ComValue* source) {
+    u64 total = 0;
+    for (LinkedListNode* node = device->receivers.head; node != nullptr; node = node->next) {
+        auto* r = static_cast<const wComSegmentReceiver*>(node->item);
+        if (source == nullptr || ComValue_Compare(&r->source, source) == 0) total += wComSegmentReceiver_AccountedBytes(r);
+    }
+    return total;
+}
+
+// 0 when a transfer of this size fits, else the reason it is denied.
+u8 DenialReason(const wComSegmentReceiver* receiver, u32 size) {
+    if (size > wComSegmentReceiver_MaxSize) {
+        wrintf("wComSegmentReceiver: announced size %u above %u refused\r\n", size, wComSegmentReceiver_MaxSize);
+        return wComSegmentSender_DeniedReason_TooLarge;
+    }
+    const u64 device = HeldBytes(receiver->device, nullptr);
+    const u64 source = HeldBytes(receiver->device, &receiver->source);
+    if (device + size > wComSegmentReceiver_DeviceBudget || source + size > wComSegmentReceiver_SourceBudget) {
+        wrintf("wComSegmentReceiver: %u bytes do not fit the segment budget (%llu held, %llu by this source)\r\n",
+               size, static_cast<unsigned long long>(device), static_cast<unsigned long long>(source));
+        return wComSegmentSender_DeniedReason_OutOfMemory;
+    }
+    return 0;
+}
+
+// A reassembly with room for the first chunks; its body grows as chunks arrive.
+int CreateReassembly(wComSegmentReceiver* receiver, u8 type, u32 size) {
+    constexpr u32 kFirstBody = 512;
+    if (ComMessage_InitializePtr(type, 0, &receiver->reassembly) != 0) {
+        receiver->reassembly = nullptr;
+        return -1;
+    }
+    Buffer* body = &receiver->reassembly->buffer;
+    if (Buffer_Allocate(body, size < kFirstBody ? size : kFirstBody, 1) != 0) {
+        ComMessage_DisposePtr(&receiver->reassembly);
+        return -1;
+    }
+    Buffer_SetExandSize(body, 1);  // the receiver chooses each size, never past the announced one
+    return 0;
+}
+
+// Room for a chunk ending at end: doubles the body, never past the announced size. 0, -1.
+int MakeRoom(wComSegmentReceiver* receiver, u64 end) {
+    Buffer* body = &receiver->reassembly->buffer;
+    if (end <= body->capacity) return 0;
+    u64 target = 2 * static_cast<u64>(body->capacity);
+    if (target < end) target = end;
+    if (target > receiver->announced) target = receiver->announced;
+    return Buffer_ExpandTo(body, static_cast<u32>(target)) == 0 ? 0 : -1;
+}
+
 // Copies the step header into the reassembly, as a step copies the large message.
 void CopyHeader(ComMessage* reassembly, const ComMessage* step) {
     const u32 type = reassembly->type;
@@ -126,25 +178,22 @@ int OnRequest(wComSegmentReceiver* receiver, ComMessage* step, u64 nowMS) {
         code = wComSegmentReceiver_Request_BadType;
     else if (!hasTimeout) code = wComSegmentReceiver_Request_NoVersion;
 
-    if (code == 0 && step->segment.size > wComSegmentReceiver_MaxSize) {
-        wrintf("wComSegmentReceiver: announced size %u above %u refused\r\n", step->segment.size,
-               wComSegmentReceiver_MaxSize);
-        const u8 denied[3] = {0, 1, wComSegmentSender_DeniedReason_TooLarge};
+    const u8 reason = code == 0 ? DenialReason(receiver, step->segment.size) : 0;
+    if (reason != 0) {
+        const u8 denied[3] = {0, 1, reason};
         const int rc = Answer(receiver, step, denied, 3, kRequestTexts);
         if (rc == 1) Renew(receiver, nowMS, 0);
         return rc;
     }
-    if (code == 0) {
-        if (ComMessage_InitializePtr(type, static_cast<int>(step->segment.size), &receiver->reassembly) != 0) {
-            receiver->reassembly = nullptr;
-            code = wComSegmentReceiver_Request_NoMemory;
-        }
-    }
+    if (code == 0 && CreateReassembly(receiver, type, step->segment.size) != 0)
+        code = wComSegmentReceiver_Request_NoMemory;
     if (code == 0) {
         ComMessage* r = receiver->reassembly;
         CopyHeader(r, step);
         r->id = largeID;
-        receiver->timeout = timeout;
+        // The peer's time-out would hold the slot and its budget for up to 49 days.
+        receiver->timeout = timeout < wComSegmentReceiver_MaxStepTimeoutMS ? timeout
+                                                                           : wComSegmentReceiver_MaxStepTimeoutMS;
         receiver->announced = step->segment.size;
         receiver->received = 0;
         receiver->requestType = type;
@@ -195,6 +244,8 @@ int OnTransfer(wComSegmentReceiver* receiver, ComMessage* step, u64 nowMS) {
         // Chunks come in order (stop and wait); a repeated one rewrites what is there.
         if (offset > receiver->received || offset + n > receiver->announced || n == 0) {
             rc = -1;
+        } else if (MakeRoom(receiver, offset + n) != 0) {
+            rc = -2;
         } else {
             rc = Buffer_WriteBuffer(body, static_cast<u32>(offset), Buffer_GetReadPtr(&step->buffer),
                                     static_cast<u32>(n));
@@ -332,6 +383,10 @@ void wComSegmentReceiver_Work(wComSegmentReceiver* receiver, u64 nowMS) {
 
 int wComSegmentReceiver_Accepted(const wComSegmentReceiver* receiver) {
     return receiver != nullptr && (receiver->reassembly != nullptr || receiver->delivered) ? 1 : 0;
+}
+
+u32 wComSegmentReceiver_AccountedBytes(const wComSegmentReceiver* receiver) {
+    return receiver != nullptr && receiver->reassembly != nullptr ? receiver->announced : 0;
 }
 
 void wComSegmentReceiver_RemoveCallbacks(wComSegmentReceiver* receiver, void* userData) {

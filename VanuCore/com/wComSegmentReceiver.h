@@ -26,6 +26,15 @@ constexpr u32 wComSegmentReceiver_DefaultTimeoutMS = 2000;
 constexpr u32 wComSegmentReceiver_DoneKeepMS = 60000;
 // Largest body a peer may announce; a larger Request is denied (TooLarge).
 constexpr u32 wComSegmentReceiver_MaxSize = 4u * 1024u * 1024u;
+// Bytes the open transfers of one device, and of one source on it, may announce
+// together; a Request that does not fit is denied (OutOfMemory). The body itself
+// grows only as chunks arrive.
+constexpr u32 wComSegmentReceiver_DeviceBudget = 8u * 1024u * 1024u;
+constexpr u32 wComSegmentReceiver_SourceBudget = wComSegmentReceiver_MaxSize;
+// Open transfers one source may hold on a device, so that other sources still get through.
+constexpr int wComSegmentReceiver_MaxOpenPerSource = 4;
+// The peer's time-out between two steps is capped to this.
+constexpr u32 wComSegmentReceiver_MaxStepTimeoutMS = 60000;
 
 // Request answer codes.
 constexpr u8 wComSegmentReceiver_Request_Accepted = 0;
@@ -77,6 +86,8 @@ int  wComSegmentReceiver_MessageReceived(wComSegmentReceiver* receiver, ComMessa
 void wComSegmentReceiver_Work(wComSegmentReceiver* receiver, u64 nowMS);
 // 1 when the receiver accepted a Request (open or delivered): steps of its transfer go to it.
 int  wComSegmentReceiver_Accepted(const wComSegmentReceiver* receiver);
+// Body bytes the receiver holds against the budgets: the announced size while open, else 0.
+u32  wComSegmentReceiver_AccountedBytes(const wComSegmentReceiver* receiver);
 void wComSegmentReceiver_RemoveCallbacks(wComSegmentReceiver* receiver, void* userData);
 void wComSegmentReceiver_Dispose(wComSegmentReceiver* receiver);  // releases the reassembly
 void wComSegmentReceiver_DisposePtr(wComSegmentReceiver** receiver);

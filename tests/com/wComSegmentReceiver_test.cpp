@@ -3,12 +3,15 @@
 // body handed on only when complete, and only once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "VanuCore/com/wComDevice.h"
 #include "VanuCore/com/wComNetwork.h"
 #include "VanuCore/com/wComSegmentReceiver.h"
+#include "VanuCore/com/wComSegmentSender.h"
+#include "VanuCore/com/wComSession.h"
 #include "VanuCore/com/wComTransport.h"
 #include "tests/com/TransportPair.h"
 
@@ -95,6 +98,22 @@ protected:
         wComNetwork_MessageReceived(&pair_.b.network, &in, pair_.Now());
     }
     const u8* PeerA() const { return pair_.a.device->ownID.value.uuid; }
+    static ComValue Value(const char* text) {
+        ComValue v;
+        ComValue_Clear(&v);
+        EXPECT_GT(ComValue_Parse(text, &v), 0) << text;
+        return v;
+    }
+    // The bytes B's receivers hold against the budgets, of one source or of all.
+    u64 AccountedBytes(const ComValue* source) const {
+        u64 total = 0;
+        for (LinkedListNode* n = pair_.b.device->receivers.head; n != nullptr; n = n->next) {
+            auto* r = static_cast<wComSegmentReceiver*>(n->item);
+            if (source == nullptr || ComValue_Compare(&r->source, source) == 0)
+                total += wComSegmentReceiver_AccountedBytes(r);
+        }
+        return total;
+    }
 
     TransportPair pair_;
     ComValue segmentID_;
@@ -121,6 +140,8 @@ TEST_F(wComSegmentReceiverTest, RequestAnswerCodes) {
         segmentID_.value.ui16++;
         Deliver(0, c.size, c.body);
         EXPECT_EQ(c.answer, LastAnswer()) << c.name;
+        // A refused receiver holds one of the source's slots until its time-out.
+        pair_.Run(wComSegmentReceiver_DefaultTimeoutMS + 10);
     }
 }
 
@@ -140,6 +161,124 @@ TEST_F(wComSegmentReceiverTest, TransferCarryingASegmentKindIsRefusedFrameByFram
     EXPECT_EQ(0, Delivered());
     pair_.Run(wComSegmentReceiver_DefaultTimeoutMS + 10);
     EXPECT_EQ(0, pair_.b.device->receivers.count);
+}
+
+// 32 Requests of some 30 bytes, each announcing 4 MiB and a time-out of 49 days,
+// from one source: it gets a few slots and one body's worth of budget, holds no
+// memory it did not send, and a 10 KB transfer from another source still arrives.
+TEST_F(wComSegmentReceiverTest, FloodFromOneSourceLeavesRoomForAnother) {
+    const ComValue hostile = Value("UUID(33333333-3333-4333-8333-333333333333)");
+    for (u16 i = 0; i < 32; i++)
+        Frame(hostile.value.uuid, static_cast<u16>(100 + i), 0, wComSegmentReceiver_MaxSize,
+              RequestBody(1, ComMessage_Type_Request, static_cast<u16>(100 + i), 0xFFFFFFFFu));
+    int fromHostile = 0;
+    for (LinkedListNode* n = pair_.b.device->receivers.head; n != nullptr; n = n->next) {
+        auto* r = static_cast<wComSegmentReceiver*>(n->item);
+        if (ComValue_Compare(&r->source, &hostile) == 0) fromHostile++;
+        if (r->reassembly != nullptr) {
+            EXPECT_LE(r->reassembly->buffer.capacity, 1024u);
+        }
+    }
+    EXPECT_LE(fromHostile, wComSegmentReceiver_MaxOpenPerSource);
+    EXPECT_LE(AccountedBytes(&hostile), wComSegmentReceiver_SourceBudget);
+
+    const std::vector<u8> body = PatternBytes(10240);
+    ComMessage* m = nullptr;
+    ASSERT_EQ(0, wComDevice_CreateMessage(pair_.a.device, ComMessage_Type_Request, static_cast<int>(body.size()), &m));
+    m->dst = pair_.b.device->ownID;
+    ASSERT_EQ(0, Buffer_AddBuffer(&m->buffer, body.data(), static_cast<u32>(body.size())));
+    ASSERT_EQ(0, wComDevice_SendMessage(pair_.a.device, m, 4000, 4));
+    u64 most = 0;
+    ASSERT_TRUE(pair_.Run(5000, [&] {
+        most = std::max(most, AccountedBytes(nullptr));
+        return Delivered() == 1;
+    }));
+    EXPECT_EQ(body, pair_.b.taker.seen[0].body);
+    EXPECT_LE(most, wComSegmentReceiver_DeviceBudget);
+}
+
+// What a Request announces is held against its source's and its device's budget;
+// the body itself grows with the chunks that arrive.
+TEST_F(wComSegmentReceiverTest, BudgetsDenyWhatDoesNotFitAndBodiesGrowWithTheChunks) {
+    const ComValue x = Value("UUID(44444444-4444-4444-8444-444444444444)");
+    const ComValue y = Value("UUID(55555555-5555-4555-8555-555555555555)");
+    const ComValue z = Value("UUID(66666666-6666-4666-8666-666666666666)");
+    const std::vector<u8> denied = {0, 1, wComSegmentSender_DeniedReason_OutOfMemory};
+    struct Case {
+        const char* name;
+        const ComValue* source;
+        u16 segment;
+        u32 size;
+        u32 timeout;
+        std::vector<u8> answer;
+    };
+    const Case cases[] = {
+        {"x takes a whole source budget", &x, 1, wComSegmentReceiver_SourceBudget, 3000, {0, 0}},
+        {"x has none left", &x, 2, 1, 3000, denied},
+        {"y takes the rest of the device", &y, 3, wComSegmentReceiver_DeviceBudget - wComSegmentReceiver_SourceBudget,
+         20000, {0, 0}},
+        {"z finds the device full", &z, 4, 1, 20000, denied},
+    };
+    for (const Case& c : cases) {
+        Frame(c.source->value.uuid, c.segment, 0, c.size, RequestBody(1, ComMessage_Type_Request, 7, c.timeout));
+        EXPECT_EQ(c.answer, LastAnswer()) << c.name;
+    }
+    EXPECT_EQ(wComSegmentReceiver_DeviceBudget, AccountedBytes(nullptr));
+
+    std::vector<u8> chunk = Chunk(PatternBytes(400), 0, 400);
+    Frame(x.value.uuid, 1, 1, 0, chunk);
+    EXPECT_EQ(Written(400), LastAnswer());
+    for (LinkedListNode* n = pair_.b.device->receivers.head; n != nullptr; n = n->next) {
+        auto* r = static_cast<wComSegmentReceiver*>(n->item);
+        if (r->reassembly != nullptr) {
+            EXPECT_LE(r->reassembly->buffer.capacity, 1024u);
+        }
+    }
+
+    pair_.Run(3100);  // x's transfer times out and gives its bytes back
+    EXPECT_EQ(wComSegmentReceiver_DeviceBudget - wComSegmentReceiver_SourceBudget, AccountedBytes(nullptr));
+    Frame(z.value.uuid, 5, 0, 1, RequestBody(1, ComMessage_Type_Request, 7, 20000));
+    EXPECT_EQ(std::vector<u8>({0, 0}), LastAnswer());
+}
+
+// However long a time-out the peer asks for, a transfer ends a minute after its last step.
+TEST_F(wComSegmentReceiverTest, PeerTimeoutIsCappedPerStep) {
+    Frame(PeerA(), 5, 0, 100, RequestBody(1, ComMessage_Type_Request, 7, 0xFFFFFFFFu));
+    ASSERT_EQ(std::vector<u8>({0, 0}), LastAnswer());
+    pair_.Run(30000);
+    Frame(PeerA(), 5, 1, 0, Chunk(PatternBytes(10), 0, 10));
+    ASSERT_EQ(Written(10), LastAnswer());
+    pair_.Run(wComSegmentReceiver_MaxStepTimeoutMS - 10);
+    EXPECT_EQ(1, pair_.b.device->receivers.count);
+    pair_.Run(20);
+    EXPECT_EQ(0, pair_.b.device->receivers.count);
+    EXPECT_EQ(0, Delivered());
+}
+
+// Steps that belong to no transfer, and Requests past a source's slots, are
+// dropped: neither a session of their function nor the layer above sees them.
+TEST_F(wComSegmentReceiverTest, RefusedStepsReachNoSession) {
+    const ComValue function = Value("STRING(Upload)");
+    wComSession* session = nullptr;
+    ASSERT_EQ(0, wComDevice_CreateSession(pair_.b.device, nullptr, &function, nullptr, nullptr, &session));
+    int reached = 0;
+    session->funcOut.context = &reached;
+    session->funcOut.MessageReceived = [](void* c, ComMessage*, u64) {
+        ++*static_cast<int*>(c);
+        return 1;
+    };
+    Frame(PeerA(), 60, 1, 0, {1, 'x'}, &function);  // a Transfer of no transfer
+    Frame(PeerA(), 60, 1, 1, {1}, &function);       // a Confirm of no transfer
+    Frame(PeerA(), 60, 0, 0, {1}, &function);       // neither kind
+    Frame(PeerA(), 61, 0, 10, RequestBody(1, 14, 7, 10000), &function);
+    EXPECT_EQ(std::vector<u8>({4}), LastAnswer());
+    Frame(PeerA(), 61, 1, 0, {1, 'x'}, &function);  // a Transfer of the refused one
+    for (u16 i = 0; i < 2 * wComSegmentReceiver_MaxOpenPerSource; i++)
+        Frame(PeerA(), static_cast<u16>(70 + i), 0, 10, RequestBody(1, ComMessage_Type_Request, 7, 10000), &function);
+    EXPECT_EQ(0, reached);
+    EXPECT_EQ(0, Delivered());
+    EXPECT_EQ(wComSegmentReceiver_MaxOpenPerSource, pair_.b.device->receivers.count);
+    wComDevice_DestroySession(pair_.b.device, session);
 }
 
 TEST_F(wComSegmentReceiverTest, RepeatedRequestIsAnsweredAgainButAConflictingOneIsRefused) {
