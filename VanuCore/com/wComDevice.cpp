@@ -94,10 +94,7 @@ int AnswerSign(wComDevice* device, ComMessage* request) {
     return 0;
 }
 
-// Open receivers are bounded so that a peer cannot make this device hold
-// unbounded reassembly memory; finished ones (their body released) do not count.
-constexpr int kMaxReceivers = 32;
-// Finished ones (header only, kept to answer a repeated Confirm) are bounded
+// Finished receivers (only the transfer's key, kept to answer a repeated Confirm) are bounded
 // apart: the oldest makes room when a new transfer opens.
 constexpr int kMaxFinishedReceivers = 32;
 
@@ -352,24 +349,7 @@ void wComDevice_DestroySession(wComDevice* device, wComSession* session) {
 
 int wComDevice_CreateReceiverSegment(wComDevice* device, const ComMessage* first, wComSegmentReceiver** out) {
     if (device == nullptr || first == nullptr) return -1;
-    int open = 0;
-    int openBySource = 0;
-    for (LinkedListNode* node = device->receivers.head; node != nullptr; node = node->next) {
-        auto* r = static_cast<wComSegmentReceiver*>(node->item);
-        if (r->state == wComSegmentReceiver_State_Done) continue;
-        open++;
-        if (Equal(&r->source, &first->src)) openBySource++;
-    }
-    if (open >= kMaxReceivers) {
-        wrintf("wComDevice_CreateReceiverSegment: %i transfers open, refused\r\n", open);
-        return -1;
-    }
-    // One source must not take every slot: the others still get through.
-    if (openBySource >= wComSegmentReceiver_MaxOpenPerSource) {
-        wrintf("wComDevice_CreateReceiverSegment: %i transfers open from %s, refused\r\n", openBySource,
-               ComValue_ToString(&first->src));
-        return -1;
-    }
+    if (wComSegmentReceiver_SlotFree(device, &first->src) != 0) return -1;
     for (;;) {
         int finished = 0;
         wComSegmentReceiver* oldest = nullptr;

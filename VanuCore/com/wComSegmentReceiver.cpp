@@ -151,7 +151,9 @@ int OnRequest(wComSegmentReceiver* receiver, ComMessage* step, u64 nowMS) {
 
     if (receiver->delivered) {
         // A finished transfer only lingers to answer a repeated Confirm; a Request
-        // under its id (a peer that started counting again) opens a new one.
+        // under its id (a peer that started counting again) opens a new one, if
+        // there is a slot for it.
+        if (wComSegmentReceiver_SlotFree(receiver->device, &receiver->source) != 0) return 1;
         receiver->delivered = 0;
         receiver->received = 0;
         receiver->announced = 0;
@@ -383,6 +385,28 @@ void wComSegmentReceiver_Work(wComSegmentReceiver* receiver, u64 nowMS) {
 
 int wComSegmentReceiver_Accepted(const wComSegmentReceiver* receiver) {
     return receiver != nullptr && (receiver->reassembly != nullptr || receiver->delivered) ? 1 : 0;
+}
+
+int wComSegmentReceiver_SlotFree(const wComDevice* device, const ComValue* source) {
+    if (device == nullptr || source == nullptr) return -1;
+    int open = 0;
+    int bySource = 0;
+    for (LinkedListNode* node = device->receivers.head; node != nullptr; node = node->next) {
+        auto* r = static_cast<const wComSegmentReceiver*>(node->item);
+        if (r->state == wComSegmentReceiver_State_Done) continue;
+        open++;
+        if (ComValue_Compare(&r->source, source) == 0) bySource++;
+    }
+    if (open >= wComSegmentReceiver_MaxOpen) {
+        wrintf("wComSegmentReceiver_SlotFree: %i transfers open, refused\r\n", open);
+        return -1;
+    }
+    if (bySource >= wComSegmentReceiver_MaxOpenPerSource) {
+        wrintf("wComSegmentReceiver_SlotFree: %i transfers open from %s, refused\r\n", bySource,
+               ComValue_ToString(source));
+        return -1;
+    }
+    return 0;
 }
 
 u32 wComSegmentReceiver_AccountedBytes(const wComSegmentReceiver* receiver) {

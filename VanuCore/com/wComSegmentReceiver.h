@@ -31,7 +31,9 @@ constexpr u32 wComSegmentReceiver_MaxSize = 4u * 1024u * 1024u;
 // grows only as chunks arrive.
 constexpr u32 wComSegmentReceiver_DeviceBudget = 8u * 1024u * 1024u;
 constexpr u32 wComSegmentReceiver_SourceBudget = wComSegmentReceiver_MaxSize;
-// Open transfers one source may hold on a device, so that other sources still get through.
+// Open transfers (every receiver not finished) a device may hold, and one source on
+// it, so that other sources still get through.
+constexpr int wComSegmentReceiver_MaxOpen = 32;
 constexpr int wComSegmentReceiver_MaxOpenPerSource = 4;
 // The peer's time-out between two steps is capped to this.
 constexpr u32 wComSegmentReceiver_MaxStepTimeoutMS = 60000;
@@ -86,6 +88,8 @@ int  wComSegmentReceiver_MessageReceived(wComSegmentReceiver* receiver, ComMessa
 void wComSegmentReceiver_Work(wComSegmentReceiver* receiver, u64 nowMS);
 // 1 when the receiver accepted a Request (open or delivered): steps of its transfer go to it.
 int  wComSegmentReceiver_Accepted(const wComSegmentReceiver* receiver);
+// 0 when the device has a slot for one more open transfer from this source, else -1 (logged).
+int  wComSegmentReceiver_SlotFree(const wComDevice* device, const ComValue* source);
 // Body bytes the receiver holds against the budgets: the announced size while open, else 0.
 u32  wComSegmentReceiver_AccountedBytes(const wComSegmentReceiver* receiver);
 void wComSegmentReceiver_RemoveCallbacks(wComSegmentReceiver* receiver, void* userData);

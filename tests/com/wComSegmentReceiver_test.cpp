@@ -281,6 +281,26 @@ TEST_F(wComSegmentReceiverTest, RefusedStepsReachNoSession) {
     wComDevice_DestroySession(pair_.b.device, session);
 }
 
+// A Request under the key of a finished transfer opens a new one: it needs a
+// free slot of its source like any other, or finished receivers would open
+// past the bound.
+TEST_F(wComSegmentReceiverTest, FinishedTransfersReopenOnlyWithinTheSourceSlots) {
+    constexpr u16 kFinished = wComSegmentReceiver_MaxOpenPerSource + 2;
+    for (u16 i = 0; i < kFinished; i++) {
+        Frame(PeerA(), static_cast<u16>(80 + i), 0, 1, RequestBody(1, ComMessage_Type_Request, i, 10000));
+        Frame(PeerA(), static_cast<u16>(80 + i), 1, 0, {1, 'x'});
+        Frame(PeerA(), static_cast<u16>(80 + i), 1, 1, {1});
+        ASSERT_EQ(std::vector<u8>({0}), LastAnswer()) << i;
+    }
+    ASSERT_EQ(kFinished, Delivered());
+    for (u16 i = 0; i < kFinished; i++)
+        Frame(PeerA(), static_cast<u16>(80 + i), 0, 1, RequestBody(1, ComMessage_Type_Request, 100 + i, 10000));
+    int open = 0;
+    for (LinkedListNode* n = pair_.b.device->receivers.head; n != nullptr; n = n->next)
+        open += static_cast<wComSegmentReceiver*>(n->item)->state != wComSegmentReceiver_State_Done ? 1 : 0;
+    EXPECT_EQ(wComSegmentReceiver_MaxOpenPerSource, open);
+}
+
 TEST_F(wComSegmentReceiverTest, RepeatedRequestIsAnsweredAgainButAConflictingOneIsRefused) {
     const std::vector<u8> request = RequestBody(1, ComMessage_Type_Request, 7, 10000);
     Deliver(0, 100, request);
