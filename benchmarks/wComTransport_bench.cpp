@@ -33,6 +33,6 @@ void BM_SegmentedTransfer(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
     pair.Close();
 }
-BENCHMARK(BM_SegmentedTransfer)->Arg(2 * 1024)->Arg(10 * 1024)->Arg(100 * 1024);
+BENCHMARK(BM_SegmentedTransfer)->Arg(2 * 1024)->Arg(10 * 1024)->Arg(100 * 1024)->Arg(1024 * 1024);
 
 }  // namespace

@@ -196,6 +196,26 @@ TEST_F(wComDeviceTest, UntakenServiceTypesAreDroppedOthersGoUp) {
     }
 }
 
+// A message a segment receiver put together is routed like any other, never
+// into the receivers, even when it looks like a step.
+TEST_F(wComDeviceTest, ReassembledMessageIsNeverTakenAsASegmentStep) {
+    SessionInbox inbox;
+    AddSession(nullptr, nullptr, nullptr, nullptr, &inbox);
+    for (u8 reassembled : {1, 0}) {
+        ComMessage m;
+        Incoming(&m, ComMessage_Type_SegmentRequest, nullptr);
+        ComValue_Parse("UI16(3)", &m.segment.id);
+        m.segment.size = 5;
+        const u8 request[] = {1, ComMessage_Type_Request, ComValue_Type_UI16, 0, 7, 0, 0, 0x27, 0x10};
+        Buffer_AddBuffer(&m.buffer, request, sizeof(request));
+        m.reassembled = reassembled;
+        EXPECT_EQ(1, wComDevice_MessageReceived(device_, &m, clock_.monotonicMS));
+        EXPECT_EQ(reassembled ? 0 : 1, device_->receivers.count) << int(reassembled);
+        EXPECT_EQ(1, inbox.count) << int(reassembled);
+        ComMessage_Dispose(&m);
+    }
+}
+
 TEST_F(wComDeviceTest, DiscoverListsSessionsForTheRequesterAndGoesOn) {
     SessionInbox inbox;
     ComValue_Parse("UUID(44444444-4444-4444-8444-444444444444)", &peer_);
