@@ -45,15 +45,24 @@ u32 AwaitedAnswer(u32 type) {
 
 int Equal(const ComValue* a, const ComValue* b) { return ComValue_Compare(a, b) == 0; }
 
-void FlushQueue(wComTransport* transport) {
+// A full queue refuses the new message: the queued ones are in flight and their
+// owners wait for their ends. The queue is listed once each time it fills up, so
+// that a refusal on every pass does not flood the log.
+int QueueFull(wComTransport* transport) {
+    if (transport->queue.count < transport->queueLimit) {
+        transport->queueFull = 0;
+        return 0;
+    }
+    if (transport->queueFull) return 1;
+    transport->queueFull = 1;
     wrintf("Transport queue is full!");
     for (LinkedListNode* node = transport->queue.head; node != nullptr; node = node->next) {
         auto* m = static_cast<ComMessage*>(node->item);
         wrintf("function: %s, ", ComValue_ToString(&m->function));
         wrintf("channel: %s, ", ComValue_ToString(&m->channel));
         wrintf("method: %s\r\n", ComValue_ToString(&m->method));
-        m->state = ComMessage_State_REMOVE;
     }
+    return 1;
 }
 
 // Unlinks and frees a queued message, after telling the devices so that no
@@ -65,17 +74,17 @@ void ReleaseMessage(wComTransport* transport, ComMessage* message) {
     ComMessage_DisposePtr(&message);
 }
 
-// Confirmation of a received answer or Ack: no body, addresses swapped.
 // The request would be removed now, but its segment sender still owns it.
 void EndSegmented(wComTransport* transport, ComMessage* request) {
     for (LinkedListNode* node = transport->devices.head; node != nullptr; node = node->next)
         wComDevice_SegmentedAnswered(static_cast<wComDevice*>(node->item), request);
 }
 
+// Confirmation of a received answer or Ack: no body, addresses swapped.
 int SendConfirmation(wComTransport* transport, const ComMessage* received, u32 type, int tries, int copySegment) {
     ComMessage* confirm = nullptr;
     if (wComTransport_CreateMessage(transport, type, 0, &confirm) != 0) return -1;
-    confirm->proto = ComMessage_ProtoType_WCOM;
+    // Made by the transport itself: proto stays NONE.
     confirm->id = received->id;
     confirm->sequence = received->sequence;
     confirm->network = received->network;
@@ -169,13 +178,10 @@ void FillResponse(ComMessage* response, const ComMessage* request) {
     response->segment = request->segment;
 }
 
-// A new message at the queue's end: 0; 1 the queue is full (flushed instead);
+// A new message at the queue's end: 0; 1 the queue is full (nothing created);
 // -1 no memory; -2 it could not be queued (logged as "FAILED <which>!").
 int AddToQueue(wComTransport* transport, u32 type, int bodySize, int which, ComMessage** out) {
-    if (transport->queue.count >= transport->queueLimit) {
-        FlushQueue(transport);
-        return 1;
-    }
+    if (QueueFull(transport)) return 1;
     ComMessage* message = nullptr;
     if (ComMessage_InitializePtr(type, bodySize, &message) != 0) return -1;
     if (LinkedList_AddLast(&transport->queue, message) != 0) {

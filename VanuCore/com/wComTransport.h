@@ -27,6 +27,7 @@ struct wComTransport {
     LinkedList devices;          // wComDevice*, owned, in creation order
     LinkedListNode* deviceCursor;  // the device to ask next, null: the layer above first
     double lastServerTime;       // ms since 1970 from the last time message
+    u8 queueFull;                // the queue was found full and listed; cleared once it has room
 };
 
 int  wComTransport_Initialize(wComTransport* transport);
@@ -36,7 +37,8 @@ u16  wComTransport_GetNextMessageID(wComTransport* transport);
 // The first id handed out is UI16(1).
 void wComTransport_GetNextSegmentID(wComTransport* transport, ComValue* out);
 
-// 0; 1 the queue was full (it is flushed, nothing created); -1 out of memory; -2 not queued.
+// 0; 1 the queue is full (nothing created; the queued messages go on); -1 out of memory;
+// -2 not queued.
 int  wComTransport_CreateMessage(wComTransport* transport, u32 type, int bodySize, ComMessage** out);
 // 0; 1 queue full; -1 out of memory; -2 not a request; -3 not queued.
 int  wComTransport_CreateReponseMessage(wComTransport* transport, int bodySize, const ComMessage* request,

@@ -97,6 +97,8 @@ public:
     MemStack a, b;
     // Return true to drop a frame; fromA tells the direction, m is the frame's header.
     std::function<bool(bool fromA, const ComMessage& m)> drop;
+    // Sees every frame payload on its way, as the network below wrote it.
+    std::function<void(bool fromA, const u8* bytes, u32 length)> tap;
     u64 framesAB = 0, framesBA = 0;
     u64 bytesAB = 0;
 
@@ -143,6 +145,7 @@ private:
             if (wComNetwork_NextMessage(&from.network, &out, now) != 1) return;
             const u32 length = out.buffer.length;
             if (fromA) { framesAB++; bytesAB += length; } else { framesBA++; }
+            if (tap) tap(fromA, frame, length);
             if (drop) {
                 // The header as the receiver will see it, read by a network with nothing above.
                 u8 peek[wComFrame_MaxSize];

@@ -1,9 +1,10 @@
 // Segmented transfers end to end between two devices in memory: a 10 KB body
 // crosses in chunks, with lost step answers, a lost Confirm answer, a segmented
-// Response, a receiver that never answers, and a queue flush in the middle.
+// Response, a receiver that never answers, and a full queue in the middle.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "VanuCore/com/wComDevice.h"
@@ -203,27 +204,43 @@ TEST_F(wComSegmentSenderTest, SenderTimesOutWhenNothingAnswers) {
     EXPECT_EQ(0, pair_.a.transport.queue.count);
 }
 
-TEST_F(wComSegmentSenderTest, QueueFlushLeavesNoDanglingTransfer) {
+TEST_F(wComSegmentSenderTest, FullQueueHoldsTheTransferBackWithoutBreakingIt) {
     pair_.b.taker.answer = 1;
+    const std::vector<u8> body = PatternBytes(10240);
     EventLog log;
-    SendLarge(&log, PatternBytes(10240));
-    pair_.Run(15);  // some chunks are across
+    SendLarge(&log, body);
+    pair_.Run(5);  // some chunks are across
     ASSERT_EQ(1, pair_.a.device->senders.count);
     ASSERT_EQ(1, pair_.b.device->receivers.count);
-    // Fill both queues to the limit: the next creation flushes them.
-    for (MemStack* s : {&pair_.a, &pair_.b}) {
-        while (s->transport.queue.count < wComTransport_QueueLimit) {
+    ASSERT_EQ(0, Delivered());
+    // Keep both queues at the limit with messages nobody sends: every further
+    // creation, the transfer's steps and answers included, is refused.
+    std::vector<std::pair<MemStack*, ComMessage*>> fillers;
+    auto fill = [&] {
+        for (MemStack* s : {&pair_.a, &pair_.b}) {
+            while (s->transport.queue.count < wComTransport_QueueLimit) {
+                ComMessage* m = nullptr;
+                ASSERT_EQ(0, wComTransport_CreateMessage(&s->transport, ComMessage_Type_Service, 0, &m));
+                fillers.emplace_back(s, m);
+            }
             ComMessage* m = nullptr;
-            ASSERT_EQ(0, wComTransport_CreateMessage(&s->transport, ComMessage_Type_Service, 0, &m));
+            EXPECT_EQ(1, wComTransport_CreateMessage(&s->transport, ComMessage_Type_Service, 0, &m));
         }
-        ComMessage* m = nullptr;
-        EXPECT_EQ(1, wComTransport_CreateMessage(&s->transport, ComMessage_Type_Service, 0, &m));
+    };
+    for (int i = 0; i < 300; i++) {
+        fill();
+        pair_.Step();
     }
-    pair_.Run(11000);  // under ASan: no access to a released message
-    EXPECT_TRUE(log.Has(ComMessage_Event_REMOVED));
-    EXPECT_EQ(0, pair_.a.device->senders.count);
-    EXPECT_EQ(0, pair_.b.device->receivers.count);
+    EXPECT_FALSE(log.Has(ComMessage_Event_REMOVED));
     EXPECT_EQ(0, Delivered());
+    // Once there is room the transfer goes on and arrives whole.
+    for (auto& [s, m] : fillers) wComTransport_DestroyMessage(&s->transport, m);
+    ASSERT_TRUE(pair_.Run(11000, [&] { return log.Has(ComMessage_Event_REMOVED); }));
+    ASSERT_EQ(1, Delivered());
+    EXPECT_EQ(body, pair_.b.taker.seen[0].body);
+    EXPECT_FALSE(log.Has(ComMessage_Event_TIMEOUT));
+    pair_.Run(20);
+    EXPECT_EQ(0, pair_.a.device->senders.count);
 }
 
 TEST_F(wComSegmentSenderTest, RemovingTheSendingDeviceMidTransferIsSafe) {

@@ -3,6 +3,7 @@
 // limit and the outgoing rotation. Two transports talk in memory.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "VanuCore/com/wComDevice.h"
@@ -106,10 +107,60 @@ TEST_F(wComTransportTest, ConfirmResponseSwapsAddressesKeepsIdAndHasNoMethod) {
     EXPECT_EQ(0u, ComValue_Compare(&confirm->dst, &pair_.b.device->ownID));
     EXPECT_EQ(0u, ComValue_Compare(&confirm->id, &request->id));
     EXPECT_EQ(ComValue_Type_NONE, confirm->method.type);
+    EXPECT_EQ(ComMessage_ProtoType_NONE, confirm->proto);
     EXPECT_EQ(1000u, confirm->timeout);
     EXPECT_EQ(0, confirm->tries);
     EXPECT_EQ(ComMessage_State_ENQUEUED, confirm->state);
     ComMessage_Dispose(&answer);
+}
+
+// Confirmations are made by the transport itself: proto NONE in the header's
+// proto byte (offset 5, after version, presence, flags, hops and type), and the
+// far side still matches them to the message they confirm.
+TEST_F(wComTransportTest, ConfirmationsCarryNoProtoAndStillEndWhatTheyConfirm) {
+    constexpr u32 kTypeOffset = 4, kProtoOffset = 5;
+    struct Frame {
+        bool fromA;
+        std::vector<u8> bytes;
+    };
+    std::vector<Frame> frames;
+    pair_.tap = [&](bool fromA, const u8* bytes, u32 length) {
+        frames.push_back({fromA, std::vector<u8>(bytes, bytes + length)});
+    };
+    auto confirmations = [&](u8 type, bool fromA) {
+        std::vector<std::vector<u8>> found;
+        for (const Frame& f : frames)
+            if (f.fromA == fromA && f.bytes.size() > kProtoOffset && f.bytes[kTypeOffset] == type)
+                found.push_back(f.bytes);
+        return found;
+    };
+
+    // A Request answered by a wCom Response: A confirms it, B's Response ends at once
+    // instead of waiting out its time-out.
+    pair_.b.taker.answer = 1;
+    EventLog request;
+    SendRequest(&request, 3000, 3);
+    ASSERT_TRUE(pair_.Run(50, [&] { return request.Has(ComMessage_Event_REMOVED); }));
+    pair_.Run(5);
+    const auto confirmResponses = confirmations(ComMessage_Type_ConfirmResponse, true);
+    ASSERT_EQ(1u, confirmResponses.size());
+    EXPECT_EQ(ComMessage_ProtoType_NONE, confirmResponses[0][kProtoOffset]);
+    EXPECT_EQ(0, pair_.b.transport.queue.count);
+
+    // An Ack taken by B: B's ConfirmAck ends A's Ack with CONFIRMED.
+    EventLog ack;
+    ComMessage* m = nullptr;
+    ASSERT_EQ(0, wComDevice_CreateMessage(pair_.a.device, ComMessage_Type_Ack, -1, &m));
+    m->dst = pair_.b.device->ownID;
+    ComMessage_SetCallback(m, EventLog::Callback, &ack);
+    ASSERT_EQ(0, wComDevice_SendMessage(pair_.a.device, m, 3000, 3));
+    ASSERT_TRUE(pair_.Run(50, [&] { return ack.Has(ComMessage_Event_REMOVED); }));
+    EXPECT_EQ(std::vector<u32>({ComMessage_Event_SENT, ComMessage_Event_CONFIRMED, ComMessage_Event_REMOVED}),
+              ack.events);
+    const auto confirmAcks = confirmations(ComMessage_Type_ConfirmAck, false);
+    ASSERT_EQ(1u, confirmAcks.size());
+    EXPECT_EQ(ComMessage_ProtoType_NONE, confirmAcks[0][kProtoOffset]);
+    pair_.tap = nullptr;
 }
 
 TEST_F(wComTransportTest, LostAnswerIsRecoveredByTheRetry) {
@@ -258,6 +309,7 @@ TEST_F(wComTransportTest, AckIsConfirmedOnceTaken) {
     EXPECT_EQ(ComMessage_Type_ConfirmAck, confirm->type);
     EXPECT_EQ(42, confirm->id.value.ui16);
     EXPECT_EQ(0u, ComValue_Compare(&confirm->dst, &pair_.a.device->ownID));
+    EXPECT_EQ(ComMessage_ProtoType_NONE, confirm->proto);
     EXPECT_EQ(0, confirm->tries);
     ComMessage_Dispose(&ack);
 }
@@ -297,21 +349,48 @@ TEST_F(wComTransportTest, BroadcastReachesEveryDeviceOfTheNetworkButItsSender) {
     ComMessage_Dispose(&m);
 }
 
-TEST_F(wComTransportTest, FullQueueIsFlushed) {
+TEST_F(wComTransportTest, FullQueueRefusesTheNewMessageWhileTheQueuedOnesGoOn) {
+    pair_.b.taker.answer = 1;
     std::vector<EventLog> logs(wComTransport_QueueLimit);
-    for (int i = 0; i < wComTransport_QueueLimit; i++) {
-        ComMessage* m = nullptr;
-        ASSERT_EQ(0, wComTransport_CreateMessage(&pair_.a.transport, ComMessage_Type_Service, 0, &m));
-        ComMessage_SetCallback(m, EventLog::Callback, &logs[i]);
+    for (EventLog& log : logs) SendRequest(&log, 3000, 3);
+    ASSERT_EQ(wComTransport_QueueLimit, pair_.a.transport.queue.count);
+
+    // One more is refused, told to its sender by the result, and nothing is created;
+    // the full queue is listed once, not on every refusal.
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 3; i++) {
+        ComMessage* extra = nullptr;
+        EXPECT_EQ(1, wComDevice_CreateMessage(pair_.a.device, ComMessage_Type_Request, -1, &extra));
+        EXPECT_EQ(nullptr, extra);
+        EXPECT_EQ(1, wComTransport_CreateMessage(&pair_.a.transport, ComMessage_Type_Service, 0, &extra));
+        EXPECT_EQ(nullptr, extra);
     }
-    ComMessage* extra = nullptr;
-    EXPECT_EQ(1, wComTransport_CreateMessage(&pair_.a.transport, ComMessage_Type_Service, 0, &extra));
-    EXPECT_EQ(nullptr, extra);
+    const std::string out = testing::internal::GetCapturedStdout();
+    size_t listed = 0;
+    for (size_t at = out.find("Transport queue is full!"); at != std::string::npos;
+         at = out.find("Transport queue is full!", at + 1))
+        listed++;
+    EXPECT_EQ(1u, listed);
+    EXPECT_NE(std::string::npos, out.find("method: STRING(Ping)")) << out.substr(0, 400);
+    EXPECT_EQ(wComTransport_QueueLimit, pair_.a.transport.queue.count);
     for (LinkedListNode* n = pair_.a.transport.queue.head; n != nullptr; n = n->next)
-        EXPECT_EQ(ComMessage_State_REMOVE, static_cast<ComMessage*>(n->item)->state);
-    wComTransport_Work(&pair_.a.transport, pair_.Now());
-    EXPECT_EQ(0, pair_.a.transport.queue.count);
-    for (const EventLog& log : logs) EXPECT_EQ(std::vector<u32>({ComMessage_Event_REMOVED}), log.events);
+        EXPECT_EQ(ComMessage_State_ENQUEUED, static_cast<ComMessage*>(n->item)->state);
+
+    // Every queued request still gets its answer and ends as usual.
+    auto allEnded = [&] {
+        for (const EventLog& log : logs)
+            if (!log.Has(ComMessage_Event_REMOVED)) return false;
+        return true;
+    };
+    ASSERT_TRUE(pair_.Run(500, allEnded));
+    for (const EventLog& log : logs)
+        EXPECT_EQ(std::vector<u32>({ComMessage_Event_SENT, ComMessage_Event_RESPONSE, ComMessage_Event_REMOVED}),
+                  log.events);
+    EXPECT_EQ(static_cast<size_t>(wComTransport_QueueLimit), pair_.b.taker.seen.size());
+
+    // With room again creation works.
+    ComMessage* m = nullptr;
+    EXPECT_EQ(0, wComTransport_CreateMessage(&pair_.a.transport, ComMessage_Type_Service, 0, &m));
 }
 
 TEST_F(wComTransportTest, BodyThatDoesNotFitIsAnErrorNotSent) {
