@@ -624,7 +624,7 @@ int Buffer_WriteToFile(Buffer* buffer, const char* path) {
 
 int Buffer_ReadFromFile(Buffer* buffer, const char* path) {
     if (path == nullptr) return -1;
-    FILE* file = fopen(path, "rbe");
+    FILE* file = File_OpenRegularStream(path);
     if (file == nullptr) return -1;
     const u32 startLength = buffer->length;
     const u32 startRead = ReadOffset(buffer);

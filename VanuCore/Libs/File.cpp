@@ -165,6 +165,29 @@ Backup KeepBackup(const char* destination, const char* backup) {
 
 }  // namespace
 
+int File_OpenRegular(const char* path, struct stat* status) {
+    if (path == nullptr) return -1;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat own;
+    struct stat* st = status != nullptr ? status : &own;
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+        close(fd);
+        return -2;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+FILE* File_OpenRegularStream(const char* path) {
+    const int fd = File_OpenRegular(path, nullptr);
+    if (fd < 0) return nullptr;
+    FILE* handle = fdopen(fd, "rb");
+    if (handle == nullptr) close(fd);
+    return handle;
+}
+
 int File_Open(FILE** out, const char* path, const char* mode) {
     if (out == nullptr || mode == nullptr) return -1;
     char fullMode[16];
@@ -220,8 +243,8 @@ int File_ReadAll(FILE* handle, void* buffer, int max) {
 }
 
 char* File_LoadString(const char* path) {
-    FILE* handle = nullptr;
-    if (File_Open(&handle, path, "r") != 0) return nullptr;
+    FILE* handle = File_OpenRegularStream(Folder_GetFullPath(path));
+    if (handle == nullptr) return nullptr;
     const int size = File_GetSize(handle);
     char* text = size >= 0 ? static_cast<char*>(WAllocator_Alloc(static_cast<size_t>(size) + 1)) : nullptr;
     if (text == nullptr) {
@@ -366,14 +389,10 @@ int File_Copy(const char* source, const char* destination) {
     const char* shownDestination = destination != nullptr ? destination : "";
 
     // 1. The source: only a regular file (a FIFO would block the loop, a folder
-    //    is not a file); O_NONBLOCK keeps the open itself from waiting.
-    const int in = open(from, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (in < 0) return -1;
+    //    is not a file).
     struct stat sourceStatus;
-    if (fstat(in, &sourceStatus) != 0 || !S_ISREG(sourceStatus.st_mode)) {
-        close(in);
-        return -1;
-    }
+    const int in = File_OpenRegular(from, &sourceStatus);
+    if (in < 0) return -1;
 
     char to[kPathMax];
     CopyFullPath(to, destination);

@@ -9,6 +9,17 @@
 
 #include "VanuCore/Libs/Types.h"
 
+struct stat;
+
+// Opens an existing file for reading without ever waiting on it: a FIFO without a
+// writer (or a device) would hold an ordinary open or read, so the open does not
+// block and anything but a regular file is refused. path is used as given (no path
+// rule). The descriptor (close-on-exec, blocking again) with *status filled when
+// given; -1 cannot be opened (errno kept); -2 not a regular file.
+int File_OpenRegular(const char* path, struct stat* status);
+// The same as a stdio stream for reading, or null.
+FILE* File_OpenRegularStream(const char* path);
+
 // mode is an fopen mode ("rb", "wb", "r+b"); close-on-exec is added. 0, or -1 (*out untouched).
 int File_Open(FILE** out, const char* path, const char* mode);
 void File_Close(FILE* handle);  // flushes and closes; null allowed

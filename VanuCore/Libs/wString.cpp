@@ -1,13 +1,12 @@
 #include "VanuCore/Libs/wString.h"
 
-#include <sys/stat.h>
-
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
 
 #include "VanuCore/Libs/Base64.h"
+#include "VanuCore/Libs/File.h"
 #include "VanuCore/Libs/Folder.h"
 #include "VanuCore/Libs/StringHelper.h"
 #include "VanuCore/Libs/WAllocator.h"
@@ -684,13 +683,8 @@ int wString_ReadFromFile(wString* s, const char* path, u32 seconds) {
     const char* full = normalised(path);
     if (full == nullptr) return -1;
     // Read-only: a file the program may not change must still load.
-    FILE* f = fopen(full, "rbe");
+    FILE* f = File_OpenRegularStream(full);
     if (f == nullptr) return -1;
-    struct stat st;
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-        fclose(f);
-        return -1;
-    }
     long size = -1;
     if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
     if (size <= 0 || static_cast<unsigned long>(size) >= UINT32_MAX - 2) {
@@ -740,7 +734,7 @@ int wString_OpenFile(wString* s, const char* path) {
     if (s->file != nullptr) return 1;
     const char* full = normalised(path);
     if (full == nullptr) return -1;
-    FILE* f = fopen(full, "rbe");
+    FILE* f = File_OpenRegularStream(full);
     if (f == nullptr) return -1;
     s->file = f;
     return 0;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -17,8 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "VanuCore/Libs/Buffer.h"
 #include "VanuCore/Libs/Folder.h"
 #include "VanuCore/Libs/WAllocator.h"
+#include "VanuCore/Libs/wString.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -78,6 +81,27 @@ public:
 
 private:
     rlimit old_{};
+};
+
+// Interrupts a call still blocked after `seconds` (the handler does nothing and
+// SA_RESTART is off, so the call fails with EINTR): a regression fails the test
+// instead of hanging it.
+class Watchdog {
+public:
+    explicit Watchdog(unsigned seconds) {
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGALRM, &action, &old_);
+        alarm(seconds);
+    }
+    ~Watchdog() {
+        alarm(0);
+        sigaction(SIGALRM, &old_, nullptr);
+    }
+
+private:
+    struct sigaction old_ {};
 };
 
 TEST_F(FileTest, OpenNormalisesAndClosesOnExec) {
@@ -173,6 +197,65 @@ TEST_F(FileTest, LoadStringReadsTheWholeText) {
     EXPECT_EQ(File_LoadString("missing"), nullptr);
     fs::create_directory("dir");
     EXPECT_EQ(File_LoadString("dir"), nullptr);
+}
+
+// A FIFO without a writer holds an ordinary open: every whole-file reader must
+// refuse it at once, and still read a regular file.
+TEST_F(FileTest, ReadersRefuseAFifoAtOnceAndStillReadFiles) {
+    const std::string content = "line one\nline two\n";
+    ASSERT_TRUE(WriteWholeFile("plain.txt", content));
+    ASSERT_EQ(mkfifo("fifo", 0600), 0);
+    struct Case {
+        const char* name;
+        std::function<bool(const char* path)> read;  // true: the whole content was read
+    };
+    const Case cases[] = {
+        {"wString_ReadFromFile",
+         [&](const char* path) {
+             wString s;
+             wString_Initialize(&s, 16);
+             const bool ok = wString_ReadFromFile(&s, path, 1) == 0 && std::string(s.text, s.length) == content;
+             wString_Dispose(&s);
+             return ok;
+         }},
+        {"wString_OpenFile",
+         [&](const char* path) {
+             wString s;
+             wString_Initialize(&s, 16);
+             const bool ok = wString_OpenFile(&s, path) == 0 && wString_ReadLine(&s) == 8 &&
+                             std::string(s.text) == "line one";
+             wString_CloseFile(&s);
+             wString_Dispose(&s);
+             return ok;
+         }},
+        {"Buffer_ReadFromFile",
+         [&](const char* path) {
+             Buffer b{};
+             Buffer_Allocate(&b, 8, 1);
+             const bool ok = Buffer_ReadFromFile(&b, path) == 0 &&
+                             std::string(reinterpret_cast<char*>(b.storage), b.length) == content;
+             Buffer_Free(&b);
+             return ok;
+         }},
+        {"File_LoadString",
+         [&](const char* path) {
+             char* text = File_LoadString(path);
+             const bool ok = text != nullptr && content == text;
+             WAllocator_Free(text);
+             return ok;
+         }},
+    };
+    const int descriptors = OpenDescriptors();
+    for (const Case& c : cases) {
+        {
+            Watchdog watchdog(2);
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_FALSE(c.read("fifo")) << c.name;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << c.name;
+        }
+        EXPECT_TRUE(c.read("plain.txt")) << c.name;
+        EXPECT_EQ(descriptors, OpenDescriptors()) << c.name;
+    }
 }
 
 TEST_F(FileTest, StringsAndRawBytesRoundTrip) {

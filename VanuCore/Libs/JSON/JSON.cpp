@@ -1,6 +1,5 @@
 #include "VanuCore/Libs/JSON/JSON.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -323,18 +322,18 @@ json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error) {
     char full[kMaxPath + 1];
     snprintf(full, sizeof(full), "%s", Folder_GetFullPath(path));
     wrintf("Loading JSON file: %s\n", full);
-    // Non-blocking open: a FIFO in the way must not stall the loop; it is refused below.
-    const int fd = open(full, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    // A FIFO in the way must not stall the loop: only a regular file is read.
+    struct stat st;
+    const int fd = File_OpenRegular(full, &st);
+    if (fd == -1) {
         SetError(error, full, json_error_cannot_open_file, "unable to open %s: %s", full, strerror(errno));
         return nullptr;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) {
+    if (fd < 0 || st.st_size > kMaxFileBytes) {
         wrintf("jansson_load_file: %s is not a regular file of at most %li bytes: %i\r\n", full,
                static_cast<long>(kMaxFileBytes), -2);
         SetError(error, full, json_error_invalid_argument, "%s is not a regular file of a sane size", full);
-        close(fd);
+        if (fd >= 0) close(fd);
         return nullptr;
     }
     json_t* value = json_loadfd(fd, flags, error);
