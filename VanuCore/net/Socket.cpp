@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -126,6 +127,12 @@ void Socket_DisposePtr(Socket** s) {
     Socket_Disconnect(*s);
     WAllocator_Free(*s);
     *s = nullptr;
+}
+
+int Socket_SetNoDelay(Socket* s) {
+    if (s == nullptr || s->descriptor < 0) return -1;
+    const int one = 1;
+    return setsockopt(s->descriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) == 0 ? 0 : -1;
 }
 
 int Socket_Reopen(Socket** s, int type, int protocol, u32 address, u16 port) {

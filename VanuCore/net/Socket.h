@@ -42,6 +42,11 @@ int  Socket_Disconnect(Socket* s);  // closes the descriptor; 1
 int  Socket_Dispose(Socket* s);     // as Socket_Disconnect
 void Socket_DisposePtr(Socket** s); // pointer to null allowed; clears *s
 
+// Sends every write at once (TCP_NODELAY): a client's frames and requests leave in
+// short slices, and the kernel would hold the last one back until the peer's delayed
+// acknowledgement. 0, -1 (no socket, or the option was refused).
+int  Socket_SetNoDelay(Socket* s);
+
 // Replaces *s (disposed when there is one) with a new socket connecting to the peer:
 // 0, or 3 when it cannot be created (logged, *s null).
 int  Socket_Reopen(Socket** s, int type, int protocol, u32 address, u16 port);

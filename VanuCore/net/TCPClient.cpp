@@ -1,7 +1,6 @@
 #include "VanuCore/net/TCPClient.h"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include "VanuCore/Libs/WAllocator.h"
@@ -61,10 +60,7 @@ int TCPClient_Connect(TCPClient* c, u64 nowMS) {
     if (rc == Vanu_DNSClient_Result_Pending) return 2;
     if (rc != Vanu_DNSClient_Result_Resolved && rc != Vanu_DNSClient_Result_Stale) return 3;
     if (Socket_Reopen(&c->socket, SOCK_STREAM, IPPROTO_TCP, address, c->port) != 0) return 3;
-    // Frames leave in short slices; without this the kernel holds the last one
-    // back until the peer's delayed acknowledgement.
-    const int one = 1;
-    (void)setsockopt(c->socket->descriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    (void)Socket_SetNoDelay(c->socket);
     c->state = TCPClient_State_Connected;
     if (Socket_ConnectState(c->socket) == 3) return FailConnection(c);
     return 0;

@@ -157,6 +157,7 @@ int TLSClient_Connect(TLSClient* c, u64 nowMS) {
         wrintf("TLSClient: Socket_InitializePtr failed: %d\n", r);
         return Fail(c);
     }
+    (void)Socket_SetNoDelay(c->socket);
     // A refusal the kernel already knows ends the attempt now; one that comes later
     // shows as an error of the first read or write.
     if (Socket_ConnectState(c->socket) == 3) {

@@ -1,5 +1,8 @@
 // TLSClient against openssl s_server on loopback, with a test PKI made here.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509.h>
@@ -120,6 +123,11 @@ TEST_F(TLSClientPeers, CompletesHandshakeByHostNameOverSeveralSteps) {
     ASSERT_NE(c->socket, nullptr);
     EXPECT_TRUE(tlskit::CloseOnExec(c->socket->descriptor));
     EXPECT_TRUE(tlskit::NonBlocking(c->socket->descriptor));
+    // Handshake records and requests leave at once, as over the plain TCP client.
+    int noDelay = 0;
+    socklen_t noDelayLength = sizeof(noDelay);
+    ASSERT_EQ(getsockopt(c->socket->descriptor, IPPROTO_TCP, TCP_NODELAY, &noDelay, &noDelayLength), 0);
+    EXPECT_NE(noDelay, 0);
     const std::string version = mbedtls_ssl_get_version(&c->ssl);
     EXPECT_TRUE(version == "TLSv1.2" || version == "TLSv1.3") << version;
     EXPECT_EQ(TLSClient_Disconnect(c), 1);
