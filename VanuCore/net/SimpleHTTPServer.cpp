@@ -307,16 +307,20 @@ void SimpleHTTPServer_Stop(SimpleHTTPServer* server) {
     if (server->tls != nullptr) TLSServer_Disconnect(server->tls);
     if (server->tcp != nullptr) TCPServer_Disconnect(server->tcp);
     server->listening = 0;
+    // A stopped server serves nothing more, and a new Listen sets the TLS
+    // configuration up afresh under connections that still used the old one.
+    if (server->slots != nullptr) {
+        for (int i = 0; i < SimpleHTTPServer_MaxConnections; ++i) {
+            if (server->slots[i].phase != SlotPhase_Free) CloseSlot(&server->slots[i]);
+        }
+    }
 }
 
 void SimpleHTTPServer_Dispose(SimpleHTTPServer* server) {
     if (server == nullptr) return;
     SimpleHTTPServer_Stop(server);
     if (server->slots != nullptr) {
-        for (int i = 0; i < SimpleHTTPServer_MaxConnections; ++i) {
-            if (server->slots[i].phase != SlotPhase_Free) CloseSlot(&server->slots[i]);
-            Buffer_Free(&server->slots[i].out);
-        }
+        for (int i = 0; i < SimpleHTTPServer_MaxConnections; ++i) Buffer_Free(&server->slots[i].out);
         WAllocator_Free(server->slots);
         server->slots = nullptr;
     }

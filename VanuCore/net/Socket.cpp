@@ -160,7 +160,8 @@ int Socket_OpenListener(int reuse) {
     return fd;
 }
 
-int Socket_Listen(int* descriptor, sockaddr_in* local, u16 port) {
+int Socket_Listen(int* descriptor, sockaddr_in* local, u16 port, int reuse) {
+    if (*descriptor < 0) *descriptor = Socket_OpenListener(reuse);
     std::memset(local, 0, sizeof(*local));
     local->sin_family = AF_INET;
     local->sin_addr.s_addr = htonl(INADDR_ANY);

@@ -56,8 +56,11 @@ int  Socket_SetNonBlocking(int fd);  // 0, -1
 // A close-on-exec, non-blocking IPv4 stream socket (reuse 1 sets SO_REUSEADDR): the descriptor, or -1.
 int  Socket_OpenListener(int reuse);
 // Binds *descriptor to any address on port (filling *local) and listens: 0; 1 bind
-// failed (or no descriptor); 2 listen failed. *descriptor is closed and -1 on failure.
-int  Socket_Listen(int* descriptor, struct sockaddr_in* local, u16 port);
+// failed (or no socket could be made); 2 listen failed. *descriptor is closed and -1
+// on failure. Without a descriptor (closed by a stop or an earlier failure) a new
+// listener is opened first (reuse as for Socket_OpenListener), so that a stopped
+// server can listen again.
+int  Socket_Listen(int* descriptor, struct sockaddr_in* local, u16 port, int reuse);
 // One waiting connection, close-on-exec: its descriptor with *peer filled, or -1 when none.
 int  Socket_AcceptOne(int listener, struct sockaddr_in* peer);
 // Wraps an accepted descriptor as a non-blocking Socket in use with its peer: 0, or

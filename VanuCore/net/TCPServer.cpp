@@ -21,6 +21,7 @@ int TCPServer_Initialize(TCPServer* s, int reuse, void* user) {
     if (s == nullptr) return -1;
     memset(s, 0, sizeof(*s));
     s->user = user;
+    s->reuse = reuse;
     s->descriptor = Socket_OpenListener(reuse);
     return s->descriptor < 0 ? -1 : 0;
 }
@@ -43,7 +44,7 @@ int TCPServer_Listen(TCPServer* s, u16 port, TCPServer_AcceptCallback accept) {
     if (s == nullptr) return -1;
     wrintf("TCPServer_Listen(%u);\r\n", static_cast<unsigned>(port));
     s->port = port;
-    const int rc = Socket_Listen(&s->descriptor, &s->local, port);
+    const int rc = Socket_Listen(&s->descriptor, &s->local, port, s->reuse);
     if (rc != 0) return -rc;
     s->accept = accept;
     return 0;

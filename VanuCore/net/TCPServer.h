@@ -18,12 +18,14 @@ struct TCPServer {
     struct sockaddr_in local;      // AF_INET, any address, the port (network order)
     TCPServer_AcceptCallback accept;
     void* user;                    // given to the callback
+    int reuse;                     // as given at creation, for a listening socket made again
 };
 
 // reuse 1 sets SO_REUSEADDR. 0, -1 when the socket cannot be created.
 int  TCPServer_Initialize(TCPServer* s, int reuse, void* user);
 int  TCPServer_InitializePtr(int reuse, void* user, TCPServer** out);  // 0, -1 memory, -2
 // 0; -1 bind failed; -2 listen failed (the listening socket is closed in both cases).
+// After Disconnect (or a failure) it makes a new listening socket first.
 int  TCPServer_Listen(TCPServer* s, u16 port, TCPServer_AcceptCallback accept);
 void TCPServer_Work(TCPServer* s, u64 nowMS);  // accepts at most one connection
 void TCPServer_Disconnect(TCPServer* s);       // closes the listening socket

@@ -78,6 +78,7 @@ int TLSServer_Initialize(TLSServer* s, int reuse, void* user) {
     s->user = user;
     s->seeded = 0;
     s->certLoaded = 0;
+    s->reuse = reuse;
     s->descriptor = Socket_OpenListener(reuse);
     if (s->descriptor < 0) return -1;
     mbedtls_ssl_config_init(&s->conf);
@@ -180,7 +181,7 @@ int TLSServer_Listen(TLSServer* s, u16 port, TLSServer_AcceptCallback accept) {
         return -4;
     }
     s->port = port;
-    const int listened = Socket_Listen(&s->descriptor, &s->local, port);
+    const int listened = Socket_Listen(&s->descriptor, &s->local, port, s->reuse);
     if (listened != 0) return listened == 1 ? -5 : -6;
     s->accept = accept;
     return 0;

@@ -39,6 +39,7 @@ struct TLSServer {
     mbedtls_pk_context key;
     u8 seeded;
     u8 certLoaded;
+    int reuse;                     // as given at creation, for a listening socket made again
 };
 
 int  TLSServer_Initialize(TLSServer* s, int reuse, void* user);  // 0, -1 no socket

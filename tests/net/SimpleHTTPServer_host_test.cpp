@@ -4,6 +4,7 @@
 #include <jansson.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -66,6 +67,52 @@ protected:
         return out;
     }
     std::string Url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    // Serves a GET, is stopped with one client still connected (which the stop
+    // closes) and no longer accepts, then listens on the same port and serves again.
+    void ServesAgainAfterStop(bool tls) {
+        Start(tls);
+        const std::string url = tls ? "https://localhost:" + std::to_string(port_) + "/again" : Url("/again");
+        const std::string curl = "curl -s " + (tls ? "--cacert '" + folder_ + "/ca.pem' " : std::string()) +
+                                 "-A a '" + url + "'";
+        const std::string expected = "{\"method\":0,\"path\":\"/again\",\"body\":\"\",\"length\":0,\"agent\":\"a\"}";
+        EXPECT_EQ(WhileServing(curl), expected);
+
+        const int idle = Connect();
+        ASSERT_GE(idle, 0);
+        for (int i = 0; i < 50; ++i) {  // accepted into a slot
+            StateMachineWorker_Work();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        SimpleHTTPServer_Stop(server_);
+        EXPECT_TRUE(ClosedWithin(idle, 2000));
+        close(idle);
+        EXPECT_LT(Connect(), 0);
+
+        ASSERT_EQ(SimpleHTTPServer_Listen(server_, port_), 0);
+        EXPECT_EQ(WhileServing(curl), expected);
+    }
+    int Connect() const {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port_);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return fd;
+        close(fd);
+        return -1;
+    }
+    // True once the peer's close reads as the end of the stream (any bytes before it skipped).
+    static bool ClosedWithin(int fd, int ms) {
+        timeval tv{0, 100000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        char buffer[256];
+        while (std::chrono::steady_clock::now() < end) {
+            const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+        }
+        return false;
+    }
     SimpleHTTPServer* server_ = nullptr;
     u16 port_ = 0;
     u64 counter_ = 0;
@@ -121,5 +168,9 @@ TEST_F(SimpleHTTPServerHostTest, CurlOverTLS) {
     EXPECT_EQ(WhileServing("curl -s --cacert '" + folder_ + "/ca.pem' -A t '" + url + "'"),
               "{\"method\":0,\"path\":\"/secure\",\"body\":\"\",\"length\":0,\"agent\":\"t\"}");
 }
+
+TEST_F(SimpleHTTPServerHostTest, ListensAgainOnTheSamePortAfterStop) { ServesAgainAfterStop(false); }
+
+TEST_F(SimpleHTTPServerHostTest, ListensAgainOnTheSamePortAfterStopOverTLS) { ServesAgainAfterStop(true); }
 
 }  // namespace

@@ -125,10 +125,16 @@ TEST_F(TCPServerPeers, ListenerIsCloseOnExecAndAPortInUseFails) {
     TCPServer_DisposePtr(&second);  // pointer to null
 }
 
-TEST_F(TCPServerPeers, DisconnectStopsAccepting) {
+TEST_F(TCPServerPeers, DisconnectStopsAcceptingAndListenOpensThePortAgain) {
     TCPServer_Disconnect(server_);
     EXPECT_EQ(server_->descriptor, -1);
     EXPECT_LT(tlskit::ConnectLoopback(port_), 0);
+    ASSERT_EQ(TCPServer_Listen(server_, port_, Accept), 0);
+    EXPECT_TRUE(tlskit::CloseOnExec(server_->descriptor));
+    EXPECT_TRUE(tlskit::NonBlocking(server_->descriptor));
+    ASSERT_GE(Client(), 0);
+    WorkUntil(1);
+    EXPECT_EQ(accepted_.size(), 1u);
 }
 
 }  // namespace
