@@ -82,16 +82,31 @@ int Begin(wHTTPClient* c, int method, const char* path, const char* body, wHTTPC
     return 0;
 }
 
+// The code of a status line: "HTTP/1.x ", exactly three decimal digits, then a
+// blank or the end of the line; -1 for anything else (a number read more freely
+// would take "0x1F4" as 500 and "0500" as octal).
+int ParseStatusLine(const char* line) {
+    auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+    if (strncmp(line, "HTTP/1.", 7) != 0 || !digit(line[7]) || line[8] != ' ') return -1;
+    const char* code = line + 9;
+    if (!digit(code[0]) || !digit(code[1]) || !digit(code[2]) || (code[3] != ' ' && code[3] != 0)) return -1;
+    return (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+}
+
 // Splits the head (text before the blank line, lines ending in "\r\n") into the
-// status and the response headers: 0, or -1 when the body would be too large.
+// status and the response headers: 0, or -1 for a malformed status line or length
+// (status -100 for the former) or when the body would be too large.
 int ParseHead(wHTTPClient* c, char* head) {
     char* line = head;
     while (*line != 0) {
         char* end = strstr(line, "\r\n");
         if (end != nullptr) *end = 0;
         if (strncmp(line, "HTTP/", 5) == 0) {
-            char* blank = strchr(line, ' ');
-            if (blank != nullptr && sscanf(blank + 1, "%i", &c->status) != 1) c->status = -100;
+            c->status = ParseStatusLine(line);
+            if (c->status < 0) {
+                c->status = -100;
+                return -1;
+            }
         } else {
             char* name = nullptr;
             char* value = nullptr;

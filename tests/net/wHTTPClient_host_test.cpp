@@ -25,10 +25,8 @@ int Record(wHTTPClient* c, int event, void* user) {
     auto* s = static_cast<Seen*>(user);
     s->events.push_back(event);
     s->progress = c->progress;
-    if (event == wHTTPClient_EVENT_RESPONSE) {
-        s->status = c->status;
-        s->body.assign(c->response.text, c->response.length);
-    }
+    if (event >= wHTTPClient_EVENT_RESPONSE) s->status = c->status;
+    if (event == wHTTPClient_EVENT_RESPONSE) s->body.assign(c->response.text, c->response.length);
     return event >= wHTTPClient_EVENT_RESPONSE ? s->result : 0;
 }
 
@@ -107,6 +105,40 @@ TEST_F(wHTTPClientHostTest, ReplyEndingRightAfterItsHeadCompletes) {
     EXPECT_EQ(lower.events.back(), wHTTPClient_EVENT_RESPONSE);
     EXPECT_EQ(lower.body, "hello");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// The code is "HTTP/1.x ", exactly three decimal digits, and a blank or the line's
+// end; any other status line makes the response malformed: a failure, status -100.
+TEST_F(wHTTPClientHostTest, StatusLineIsReadStrictly) {
+    struct Case {
+        const char* line;
+        int status;  // -100: malformed, the request fails
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK", 200},     {"HTTP/1.0 404 Not Found", 404}, {"HTTP/1.1 200", 200},
+        {"HTTP/1.1 000 Odd", 0},      {"HTTP/1.1 0x1F4 X", -100},      {"HTTP/1.1 0500 X", -100},
+        {"HTTP/1.1 50 X", -100},      {"HTTP/1.1 2000 X", -100},       {"HTTP/1.1 +20 X", -100},
+        {"HTTP/1.1 -200 X", -100},    {"HTTP/1.1  200 X", -100},       {"HTTP/1.1 20a X", -100},
+        {"HTTP/1.1 200\tOK", -100},   {"HTTP/1.1 ", -100},             {"HTTP/2 200 OK", -100},
+        {"HTTP/1.10 200 OK", -100},
+    };
+    std::vector<ScriptedServer::Reply> replies;
+    for (const Case& c : cases) replies.push_back({std::string(c.line) + "\r\nContent-Length: 2\r\n\r\nok"});
+    ScriptedServer server(replies);
+    ASSERT_EQ(wHTTPClient_Initialize("127.0.0.1", server.port(), &client_), 0);
+    for (const Case& c : cases) {
+        Seen s;
+        ASSERT_EQ(wHTTPClient_POST(client_, "/s", "{}", Record, 5, &s), 0) << c.line;
+        Run(s);
+        ASSERT_TRUE(Finished(s)) << c.line;
+        EXPECT_EQ(s.status, c.status) << c.line;
+        if (c.status == -100) {
+            EXPECT_EQ(s.events.back(), wHTTPClient_STATUS_TIMEOUT) << c.line;
+        } else {
+            EXPECT_EQ(s.events.back(), wHTTPClient_EVENT_RESPONSE) << c.line;
+            EXPECT_EQ(s.body, "ok") << c.line;
+        }
+    }
 }
 
 TEST_F(wHTTPClientHostTest, ReplyWithoutLengthEndsAtTheClose) {
