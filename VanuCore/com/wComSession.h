@@ -185,7 +185,8 @@ int  wComSession_IsFromValidatedPeer(const ComMessage* message);
 
 // Shared by wComSession.cpp and wComSession_Security.cpp; not for other modules.
 // Signature block of a received message: 0 handled on (RSA_Validated set when it
-// verifies), -1 malformed (drop the message).
+// verifies over a payload that is not of a "Sign" challenge's length), -1 malformed
+// (drop the message).
 int  wComSession_CheckSignature(wComSession* session, ComMessage* message);
 int  wComSession_EncryptBody(wComSession* session, ComMessage* message);  // 0, -1, -6, -7
 int  wComSession_HandleEncryptRequest(wComSession* session, ComMessage* message, u64 nowMS);

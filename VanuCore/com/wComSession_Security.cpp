@@ -22,7 +22,7 @@ constexpr u8 kTagLength = 16;
 constexpr int kEncryptPlainSize = 52;
 constexpr int kEncryptCipherBuffer = 308;
 constexpr u8 kValidationVersion = 1;
-constexpr u8 kChallengeLength = 16;
+constexpr u8 kChallengeLength = wComDevice_SignChallengeSize;
 
 // The length byte of a signature block. A 2048-bit signature (256 bytes) does not
 // fit the byte: it travels as its low byte, 0.
@@ -147,6 +147,12 @@ int wComSession_CheckSignature(wComSession* session, ComMessage* message) {
         wrintf("Failed to read signature from message!\r\n");
         return -1;
     }
+    // "Sign" hands any peer the device's signature over a challenge, in this very
+    // scheme: a payload of a challenge's length could be one, so it proves nothing.
+    if (body->unread == wComDevice_SignChallengeSize) {
+        wrintf("Signed body of %i bytes has a challenge's length: not validated\r\n", wComDevice_SignChallengeSize);
+        return 0;
+    }
     IdText signer(id);
     wrintf("Verifying signature with %s\r\n", signer.text);
     Auth_ClientKey* entry = nullptr;
@@ -180,6 +186,10 @@ int wComSession_SendSignedMessage(wComSession* session, ComPrivateKey* signer, C
     u8 signature[COMKEY_MAX_MODULUS_BYTES];
     int length = sizeof(signature);
     Buffer* body = &message->buffer;
+    if (body->unread == wComDevice_SignChallengeSize) {
+        wrintf("wComSession_SendSignedMessage: a %i-byte body will not validate at the receiver\r\n",
+               wComDevice_SignChallengeSize);
+    }
     int rc = ComKey_CreateSignature(key, body->readPtr, static_cast<int>(body->unread), signature, &length);
     if (rc != 0 || SignatureLengthFromByte(static_cast<u8>(length)) != length) {
         wrintf("ComKey_CreateSignature(%i): size = %i\r\n", rc, length);

@@ -312,6 +312,65 @@ TEST_F(SecurityTest, SignatureCountsOnlyForAKnownSignerWhoIsTheSource) {
     wComSession_DestroyMessage(client_, m);
 }
 
+// "Sign" signs any 16 bytes a peer sends with the device key, in the scheme that
+// body signatures use: a peer has A sign a 16-byte JSON body as a challenge, then
+// sends B that body as a request from A with the signature in front.
+TEST_F(SecurityTest, SignatureObtainedThroughSignDoesNotValidateARequest) {
+    json_t* object = json_loads("{\"v\":\"1234567\"}", 0, nullptr);
+    ComMessage* probe = Held(ComMessage_Type_Request);
+    ASSERT_EQ(ComMessage_SetJSON(probe, object), 0);
+    json_decref(object);
+    ASSERT_EQ(probe->buffer.length, 16u) << "the body has a challenge's length";
+    const std::vector<u8> body(probe->buffer.storage, probe->buffer.storage + 16);
+
+    ComMessage* sign = nullptr;
+    ASSERT_EQ(wComDevice_CreateMessage(b_.device, ComMessage_Type_ServiceRequest, -1, &sign), 0);
+    sign->dst = a_.id;
+    ComMessage_SetMethodString(sign, "Sign");
+    Buffer_AddUInt8(&sign->buffer, 1);
+    Buffer_AddUInt8(&sign->buffer, 16);
+    Buffer_AddBuffer(&sign->buffer, body.data(), 16);
+    Heard heard;
+    ASSERT_EQ(ComMessage_SetCallback(sign, HeardCallback, &heard), 0);
+    ASSERT_EQ(wComDevice_SendMessage(b_.device, sign, 1000, 1), 0);
+    Pump();
+    ASSERT_EQ(heard.responses, 1);
+    const std::string answer = heard.answers[0];
+    ASSERT_EQ(answer.size(), 2u + 128u);
+    ASSERT_EQ(answer[0], 0) << "A signed the body as a challenge";
+
+    // The forged request: src A (the frame leaves A's stack), A's id as signer.
+    ComMessage* forged = nullptr;
+    ASSERT_EQ(wComDevice_CreateMessage(a_.device, ComMessage_Type_Request, -1, &forged), 0);
+    forged->dst = b_.id;
+    forged->function = fn_;
+    forged->channel = ch_;
+    forged->content = ComMessage_Content_JSON;
+    ComMessage_SetMethodString(forged, "Write");
+    Buffer_AddBuffer(&forged->buffer, a_.id.value.uuid, 16);
+    Buffer_AddBuffer(&forged->buffer, answer.data() + 1, 1 + 128);
+    Buffer_AddBuffer(&forged->buffer, body.data(), 16);
+    forged->cryptography.RSA_Signed = 1;
+    ASSERT_EQ(wComDevice_SendMessage(a_.device, forged, 1000, 1), 0);
+    Pump();
+    ASSERT_EQ(service_.calls, 1);
+    EXPECT_EQ(service_.lastBody, "{\"v\":\"1234567\"}");
+    EXPECT_EQ(service_.validated, 0) << "a challenge's signature proves nothing about a request";
+
+    // A's own signature over a longer body still counts.
+    Auth_ClientKey* entry = nullptr;
+    ASSERT_EQ(Auth_Client_AddKey(kStackIdA, 0, &entry), 0);
+    object = json_loads("{\"v\":\"12345678\"}", 0, nullptr);
+    ComMessage* m = nullptr;
+    ASSERT_EQ(wComSession_CreateJSONMessage(client_, nullptr, ComMessage_Type_Request, "Write", object, &m), 0);
+    json_decref(object);
+    ASSERT_EQ(m->buffer.length, 17u);
+    ASSERT_EQ(wComSession_SendSignedMessage(client_, entry->privateKey, m, 1000, 1, nullptr, nullptr), 0);
+    Pump();
+    ASSERT_EQ(service_.calls, 2);
+    EXPECT_EQ(service_.validated, 1);
+}
+
 // Every signer id a peer names gets a key-store entry to look its key up; those
 // without key files are bounded, while known keys and the device's own entry stay.
 TEST_F(SecurityTest, UnknownSignersDoNotGrowTheKeyStoreWithoutBound) {
