@@ -1,7 +1,8 @@
-// Cost of one key-store lookup that unlocks the device's private key: the entry's
-// two files are reread, the wrap key read, PBKDF2-HMAC-MD5 (1024 rounds) run,
-// the key bytes decrypted and the RSA key imported. The log goes to /dev/null,
-// as it does in daemon mode.
+// Cost of one key-store lookup of the device's private key: the entry's two files
+// are reread; the key unlocked at the first lookup stays in use while the record's
+// bytes do not change. And the unlock itself: the wrap key read, PBKDF2-HMAC-MD5
+// (1024 rounds) run, the key bytes decrypted and the RSA key imported. The log
+// goes to /dev/null, as it does in daemon mode.
 #include <benchmark/benchmark.h>
 
 #include "VanuCore/cloud/Auth_Client.h"
@@ -31,8 +32,8 @@ void BM_KeyStoreLookupAndUnlock(benchmark::State& state) {
     state.SetLabel(state.range(0) == 1 ? "1024-bit" : "2048-bit");
 }
 
-// The unlock alone on an entry already loaded (no file reads): the share of the
-// key derivation, decryption and import in the lookup above.
+// The unlock alone on an entry already loaded (no file reads), as the first lookup
+// after start or after the record changed pays it.
 void BM_KeyStoreUnlockOnly(benchmark::State& state) {
     IdentityScene scene(kID, static_cast<unsigned>(state.range(0)));
     Auth_ClientKey* entry = nullptr;

@@ -292,8 +292,15 @@ int ComPrivateKey_FromBytes(ComPrivateKey* key, const u8* in, int* length) {
     const int framed = KeyRecord_CheckFrame(in, available, COMPRIVATEKEY_CRC_SEED, &n);
     if (framed != 0) return framed;
 
+    // The key store rereads the file at every look-up: the same locked bytes read
+    // again keep the key unlocked from them, so that it is not unlocked again.
+    bool sameLocked = key->cachedKey != nullptr && key->lock_type == COMPRIVATEKEY_LOCK_AES_256_CBC;
+    const uuid previousID = key->ID;
+    const int previousSize = key->keySize;
+
     KeyRecordReader r{in + KeyRecord_HeadBytes, n};
     if (!KeyRecord_ReadHead(&r, version, &key->ID, key->mail)) return -8;
+    sameLocked = sameLocked && memcmp(previousID.bytes, key->ID.bytes, sizeof previousID.bytes) == 0;
     u8 lock = 0;
     u16 bits = 0, keyLength = 0;
     if (!r.U8(&lock) || !r.U16(&bits)) return -8;
@@ -304,12 +311,17 @@ int ComPrivateKey_FromBytes(ComPrivateKey* key, const u8* in, int* length) {
     if (!r.U16(&keyLength)) return -8;
     if (keyLength > COMPRIVATEKEY_KEY_MAX) return -6;
     if (keyLength > r.left) return -8;
+    sameLocked = sameLocked && lock == COMPRIVATEKEY_LOCK_AES_256_CBC && sizeIndex == previousSize &&
+                 keyLength == key->keyLength && memcmp(key->keyBytes, r.p, keyLength) == 0;
     Wipe(key->keyBytes, sizeof key->keyBytes);
     r.Take(key->keyBytes, keyLength);
     key->keyLength = keyLength;
     if (key->lock_type == COMPRIVATEKEY_LOCK_AES_256_CBC) {
+        constexpr int kTrailer = 16 + COMPRIVATEKEY_SALT_BYTES;
+        sameLocked = sameLocked && r.left >= kTrailer && memcmp(key->IV, r.p, 16) == 0 &&
+                     memcmp(key->salt, r.p + 16, COMPRIVATEKEY_SALT_BYTES) == 0;
+        if (!sameLocked) ComKey_DisposePtr(&key->cachedKey);
         if (!r.Take(key->IV, 16) || !r.Take(key->salt, COMPRIVATEKEY_SALT_BYTES)) return -8;
-        ComKey_DisposePtr(&key->cachedKey);
     } else {
         memset(key->IV, 0, sizeof key->IV);
         memset(key->salt, 0, sizeof key->salt);

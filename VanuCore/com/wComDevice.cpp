@@ -55,7 +55,7 @@ void AnswerDiscover(wComDevice* device, ComMessage* request) {
 }
 
 // 0 answered or skipped (go on routing); 1 a version this device does not speak (stop).
-int AnswerSign(wComDevice* device, ComMessage* request) {
+int AnswerSign(wComDevice* device, ComMessage* request, u64 nowMS) {
     Buffer* body = &request->buffer;
     u8 version = 0;
     if (Buffer_ReadUInt8(body, &version) != 0 || version != 1) return 1;
@@ -68,6 +68,7 @@ int AnswerSign(wComDevice* device, ComMessage* request) {
         return 0;
     }
     if (device->ownID.type != ComValue_Type_UUID) return 0;
+    if (wComDevice_TakeKeyOperation(device, &request->src, nowMS) == 0) return 0;
     char idText[37];
     uuid_ToString(device->ownID.value.uuid, idText);
     ComKey* key = Auth_Client_AddAndUnlockKey(idText, 0);
@@ -272,7 +273,7 @@ int wComDevice_MessageReceived(wComDevice* device, ComMessage* message, u64 nowM
             AnswerDiscover(device, message);
         } else if (IsMethod(message, "Sign")) {
             const u32 readAddress = static_cast<u32>(Buffer_GetReadAddress(&message->buffer));
-            const int stop = AnswerSign(device, message);
+            const int stop = AnswerSign(device, message, nowMS);
             Buffer_SetReadAddress(&message->buffer, readAddress);
             if (stop) return 0;
         }
@@ -413,6 +414,39 @@ int wComDevice_GetSenderSegment(wComDevice* device, const ComValue* segmentID, w
             return 0;
         }
     }
+    return 1;
+}
+
+int wComDevice_TakeKeyOperation(wComDevice* device, const ComValue* src, u64 nowMS) {
+    if (device == nullptr || src == nullptr) return 0;
+    wComDevice_KeyBudget* b = &device->keyBudget;
+    if (nowMS >= b->windowEnd) {
+        b->windowEnd = nowMS + wComDevice_KeyOpsWindowMS;
+        b->total = 0;
+        b->sources = 0;
+        b->refusalLogged = 0;
+    }
+    int index = 0;
+    while (index < b->sources && !Equal(&b->source[index], src)) index++;
+    // Every operation of this second has an entry, so the table cannot run out
+    // before the device's bound does.
+    if (b->total >= wComDevice_KeyOpsPerDevice ||
+        (index < b->sources && b->count[index] >= wComDevice_KeyOpsPerSource)) {
+        if (b->refusalLogged == 0) {
+            wrintf("wComDevice_TakeKeyOperation: private-key operations over their bound, refused for %s\r\n",
+                   ComValue_ToString(src));
+            b->refusalLogged = 1;
+        }
+        return 0;
+    }
+    if (index == b->sources) {
+        b->source[index] = *src;
+        b->count[index] = 0;
+        b->sources++;
+    }
+    b->count[index]++;
+    b->total++;
+    b->operations++;
     return 1;
 }
 

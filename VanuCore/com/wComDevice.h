@@ -20,6 +20,21 @@ constexpr u64 wComDevice_AnswerTimeoutMS = 1000;
 constexpr int wComDevice_SegmentMargin = 12;    // a body goes whole up to the maximum less this
 constexpr int wComDevice_SignChallengeSize = 16;  // the only challenge length "Sign" answers
 constexpr int wComDevice_SignatureBuffer = 1024;
+// Private-key operations peers can make the device run ("Sign", the RSA body of an
+// "Encrypt" request): one costs milliseconds here and far more on a small router.
+constexpr int wComDevice_KeyOpsPerSource = 1;   // per second and claimed src
+constexpr int wComDevice_KeyOpsPerDevice = 2;   // per second, all sources together
+constexpr u64 wComDevice_KeyOpsWindowMS = 1000;
+
+struct wComDevice_KeyBudget {
+    u64 windowEnd;               // monotonic ms; the counts are for the second before it
+    u8 total;                    // operations in this second
+    u8 sources;                  // entries of source[] and count[] used
+    u8 refusalLogged;            // the one refusal line of this second is out
+    ComValue source[wComDevice_KeyOpsPerDevice];
+    u8 count[wComDevice_KeyOpsPerDevice];
+    u32 operations;              // run since start
+};
 
 struct wComDevice {
     u8 removeFlag;              // 1 after wComDevice_Dispose; the transport then cleans up
@@ -32,6 +47,7 @@ struct wComDevice {
     u64 nextSessionWork;        // monotonic ms
     LinkedList receivers;       // wComSegmentReceiver*, owned
     LinkedList senders;         // wComSegmentSender*, owned
+    wComDevice_KeyBudget keyBudget;
 };
 
 int  wComDevice_Initialize(wComDevice* device, wComTransport* transport, const ComValue* ownID,
@@ -68,6 +84,10 @@ int  wComDevice_GetReceiverSegment(wComDevice* device, const ComMessage* message
 int  wComDevice_CreateSenderSegment(wComDevice* device, const ComValue* segmentID, ComMessage* large,
                                     wComSegmentSender** out);
 int  wComDevice_GetSenderSegment(wComDevice* device, const ComValue* segmentID, wComSegmentSender** out);
+
+// Asked right before a private-key operation that a peer (src) wants: 1 it may run
+// (it is counted), 0 the source's or the device's bound for this second is spent.
+int  wComDevice_TakeKeyOperation(wComDevice* device, const ComValue* src, u64 nowMS);
 
 void wComDevice_RemoveCallbacks(wComDevice* device, void* userData);
 // Called by the transport just before it releases a queued message: senders and

@@ -75,6 +75,9 @@ constexpr u64 wComSession_EncryptWaitKeyMS = 5000;
 constexpr u64 wComSession_EncryptRetryAfterTimeoutMS = 1000;
 // A remote holds at most this many granted spawns of one session; the oldest goes first.
 constexpr int wComSession_MaxGrantedSpawnsPerRemote = 4;
+// A device holds at most this many granted spawns over all its sessions: the src of
+// an unsigned "Encrypt" is the peer's word, so the bound per remote alone is none.
+constexpr int wComSession_MaxGrantedSpawnsPerDevice = 32;
 // Returned by the decrypting callback after it delivered the decrypted answer, so
 // that the transport's walk stops there; the transport treats it as it treats 0.
 constexpr int wComSession_DecryptedDelivered = 4;
@@ -169,7 +172,8 @@ int  wComSession_SendSignedMessage(wComSession* session, ComPrivateKey* signer, 
 int  wComSession_Encrypt(wComSession* session);  // 0; 1 not in state None; -3 remote is not a UUID
 int  wComSession_SetEncryptionKey(wComSession* session, const u8 key[32]);  // 0; -1 not in state None
 // 0 decrypted (the caller owns *copy); 1 nothing to decrypt; -1 no memory; -2 no private
-// key; -3 RSA failed; -4 no session key; -5 no IV; -6 AES failed.
+// key; -3 RSA failed; -4 no session key; -5 no IV; -6 AES failed; -7 an RSA body outside
+// an "Encrypt" request; -8 the device's bound of private-key operations is spent.
 int  wComSession_DecryptMessage(wComSession* session, ComMessage* message, ComMessage** copy);
 int  wComSession_EncryptedMessageCallback(void* session, u32 event, ComMessage* request, ComMessage* answer,
                                           u64 nowMS);

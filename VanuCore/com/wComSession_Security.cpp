@@ -11,6 +11,7 @@
 #include "VanuCore/com/ComPublicKey.h"
 #include "VanuCore/com/wComDevice.h"
 #include "VanuCore/com/wComSession.h"
+#include "VanuCore/core/SystemTime.h"
 #include "VanuCore/core/wrintf.h"
 
 namespace {
@@ -32,6 +33,10 @@ int SignatureLengthFromByte(u8 b) {
         return ComKey_Sign_Size_Value[COMKEY_SIZE_2048];
     }
     return -1;
+}
+
+bool IsMethod(const ComMessage* m, const char* name) {
+    return m->method.type == ComValue_Type_STRING && strcmp(m->method.value.string, name) == 0;
 }
 
 // The bare UUID text of a value, or empty when it is no UUID.
@@ -111,6 +116,13 @@ int CountGranted(wComSession* session, const ComValue* remote, wComSession** old
         if (*oldest == nullptr) *oldest = spawn;
         count++;
     }
+    return count;
+}
+
+int GrantedOnDevice(const wComDevice* device) {
+    int count = 0;
+    for (LinkedListNode* n = device->sessions.head; n != nullptr; n = n->next)
+        count += static_cast<wComSession*>(n->item)->grantedSpawns.count;
     return count;
 }
 
@@ -241,6 +253,18 @@ int wComSession_DecryptMessage(wComSession* session, ComMessage* message, ComMes
     if (session == nullptr || message == nullptr || copy == nullptr) return 1;
     const ComMessage_Cryptography& c = message->cryptography;
     if ((c.RSA_Encrypted == 0 && c.AES_Encrypted == 0) || c.RSA_Decrypted == 1 || c.AES_Decrypted == 1) return 1;
+    if (c.RSA_Encrypted == 1) {
+        // Only an "Encrypt" request carries an RSA body; opening any other would let
+        // every frame with the flag cost a private-key operation.
+        if (message->type != ComMessage_Type_ServiceRequest || !IsMethod(message, "Encrypt")) {
+            wrintf("wComSession_DecryptMessage: RSA body outside an \"Encrypt\" request, dropped\r\n");
+            return -7;
+        }
+        if (session->device != nullptr &&
+            wComDevice_TakeKeyOperation(session->device, &message->src, SystemMonotonicMS()) == 0) {
+            return -8;
+        }
+    }
     ComMessage* plain = nullptr;
     if (ComMessage_InitializePtr(message->type, static_cast<int>(message->buffer.length), &plain) != 0) return -1;
     ComMessage_Set(plain, message);
@@ -506,8 +530,20 @@ int wComSession_HandleEncryptRequest(wComSession* session, ComMessage* message, 
             wComSession_ReleaseSpawn(session, spawn);
         }
     }
-    // Each remote holds a bounded number of spawns: the oldest makes room.
+    // Each remote holds a bounded number of spawns: the oldest makes room. A new
+    // one beyond the device's bound is refused, before any spawn is released for it.
     wComSession* oldest = nullptr;
+    if (session->device != nullptr &&
+        CountGranted(session, &message->src, &oldest) < wComSession_MaxGrantedSpawnsPerRemote) {
+        const int granted = GrantedOnDevice(session->device);
+        if (granted >= wComSession_MaxGrantedSpawnsPerDevice) {
+            Wipe(key, sizeof(key));
+            wrintf("Encrypt from %s refused: %i encrypted spawns granted on this device\r\n",
+                   ComValue_ToString(&message->src), granted);
+            AnswerEncrypt(session, message, -3, nullptr, 0);
+            return 0;
+        }
+    }
     while (CountGranted(session, &message->src, &oldest) >= wComSession_MaxGrantedSpawnsPerRemote) {
         wrintf("Disposing oldest encrypted spawn %p of %s\r\n", static_cast<void*>(oldest),
                ComValue_ToString(&message->src));

@@ -102,6 +102,11 @@ TEST_F(KeyStoreTest, UnlockGivesTheKeyOrTellsWhyNot) {
     u8 other[32];
     memset(other, 0x22, sizeof other);
     ASSERT_EQ(wrap_key_write(kTestIDText, other), 0);
+    // The key unlocked from the unchanged record stays in use; a new unlock tells why not.
+    EXPECT_EQ(Auth_Client_AddAndUnlockKeyEx(kTestIDText, 0, &result), key);
+    Auth_ClientKey* entry = nullptr;
+    ASSERT_EQ(Auth_Client_GetKey(kTestIDText, &entry), 0);
+    ComPrivateKey_SoftLock(entry->privateKey);
     EXPECT_EQ(Auth_Client_AddAndUnlockKeyEx(kTestIDText, 0, &result), nullptr);
     EXPECT_EQ(result, ComPrivateKey_Unlock_Rejected);
     const std::string keyFile = std::string(kTestIDText) + ".key";

@@ -179,6 +179,44 @@ TEST_F(ComPrivateKeyTest, LockEncryptsAndSoftUnlockKeepsStoredBytes) {
     EXPECT_EQ(std::vector<u8>(rec_.keyBytes, rec_.keyBytes + rec_.keyLength), kDerA);
 }
 
+// The key store rereads the file at every look-up: the same locked bytes keep the
+// key unlocked from them; any other stored field drops it (the next use unlocks anew).
+TEST_F(ComPrivateKeyTest, RereadingTheSameLockedBytesKeepsTheUnlockedKey) {
+    FillRecord();
+    WriteWrapKey();
+    ASSERT_EQ(ComPrivateKey_Lock(&rec_), 0);
+    const std::vector<u8> locked = Serialise(&rec_);
+    // Body offsets: ID 0, mail length 16, lock 17, bits 18, K 20, key 22, IV 22 + K, salt 38 + K.
+    const size_t k = rec_.keyLength;
+    struct Case {
+        const char* name;
+        size_t bodyOffset;  // the byte changed; SIZE_MAX: none
+        bool keeps;
+    } cases[] = {
+        {"same bytes", SIZE_MAX, true},
+        {"key byte", 22 + 5, false},
+        {"IV byte", 22 + k + 3, false},
+        {"salt byte", 38 + k + 60, false},
+        {"ID byte", 2, false},
+    };
+    for (const Case& c : cases) {
+        ComPrivateKey_SoftLock(&rec_);
+        int n = static_cast<int>(locked.size());
+        ASSERT_GT(ComPrivateKey_FromBytes(&rec_, locked.data(), &n), 0);
+        ComKey* unlocked = ComPrivateKey_SoftUnlock(&rec_);
+        ASSERT_NE(unlocked, nullptr) << c.name;
+        std::vector<u8> body(locked.begin() + 3, locked.end() - 2);
+        if (c.bodyOffset != SIZE_MAX) body[c.bodyOffset] ^= 0x01;
+        const std::vector<u8> reread = WrapRecord(2, body, 0xFAFA);
+        n = static_cast<int>(reread.size());
+        ASSERT_GT(ComPrivateKey_FromBytes(&rec_, reread.data(), &n), 0) << c.name;
+        EXPECT_EQ(rec_.cachedKey != nullptr, c.keeps) << c.name;
+        if (c.keeps) {
+            EXPECT_EQ(rec_.cachedKey, unlocked) << c.name;
+        }
+    }
+}
+
 TEST_F(ComPrivateKeyTest, UnlockTellsWrongKeyFromMissingSecretAndIOFault) {
     FillRecord();
     WriteWrapKey();

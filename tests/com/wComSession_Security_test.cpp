@@ -155,6 +155,42 @@ protected:
         m->cryptography.RSA_Encrypted = 1;
         return m;
     }
+    // One "Encrypt" request from A a second after the last: a source gets one
+    // private-key operation a second.
+    int DeliverEncrypt(const u8 key[32], const u8* tag) {
+        clock_.monotonicMS += wComDevice_KeyOpsWindowMS;
+        return wComSession_MessageReceived(server_, EncryptRequest(key, tag), Now());
+    }
+    // A "Sign" request for B's device with a 16-byte challenge.
+    ComMessage* SignRequest(const ComValue& src) {
+        ComMessage* m = Held(ComMessage_Type_ServiceRequest);
+        m->src = src;
+        m->dst = b_.id;
+        m->id = StackValue("UI16(78)");
+        ComMessage_SetMethodString(m, "Sign");
+        Buffer_AddUInt8(&m->buffer, 1);
+        Buffer_AddUInt8(&m->buffer, 16);
+        for (int i = 0; i < 16; i++) Buffer_AddUInt8(&m->buffer, static_cast<u8>(0xA0 + i));
+        return m;
+    }
+    // Answers of B's device waiting in its queue, for a method.
+    int QueuedAnswers(const char* method) {
+        int n = 0;
+        for (LinkedListNode* node = b_.transport.queue.head; node != nullptr; node = node->next) {
+            auto* m = static_cast<ComMessage*>(node->item);
+            if (m->type == ComMessage_Type_ServiceResponse && m->method.type == ComValue_Type_STRING &&
+                strcmp(m->method.value.string, method) == 0 && m->state != ComMessage_State_REMOVE) {
+                n++;
+            }
+        }
+        return n;
+    }
+    int GrantedOnB() {
+        int n = 0;
+        for (LinkedListNode* node = b_.device->sessions.head; node != nullptr; node = node->next)
+            n += static_cast<wComSession*>(node->item)->grantedSpawns.count;
+        return n;
+    }
     ComMessage* ReleaseRequest(const ComValue& function, const u8* tag) {
         ComMessage* m = Held(ComMessage_Type_ServiceRequest);
         m->src = a_.id;
@@ -458,12 +494,12 @@ TEST_F(SecurityTest, SameTagReplacesASpawnAndEachRemoteIsBounded) {
     memset(key, 0x42, sizeof key);
     u8 tag[16];
     memset(tag, 0x07, sizeof tag);
-    EXPECT_EQ(wComSession_MessageReceived(server_, EncryptRequest(key, tag), Now()), 0);
+    EXPECT_EQ(DeliverEncrypt(key, tag), 0);
     ASSERT_EQ(server_->grantedSpawns.count, 1);
     wComSession* first = Granted(0);
     EXPECT_EQ(first->remoteSigned, 0);
     EXPECT_EQ(first->tagValid, 1);
-    EXPECT_EQ(wComSession_MessageReceived(server_, EncryptRequest(key, tag), Now()), 0);
+    EXPECT_EQ(DeliverEncrypt(key, tag), 0);
     ASSERT_EQ(server_->grantedSpawns.count, 1);
     EXPECT_NE(Granted(0), first);
     EXPECT_EQ(first->dispose, 1);
@@ -473,14 +509,14 @@ TEST_F(SecurityTest, SameTagReplacesASpawnAndEachRemoteIsBounded) {
     wComSession* oldest = Granted(0);
     for (u8 i = 1; i <= 4; i++) {
         tag[0] = static_cast<u8>(0x80 + i);
-        wComSession_MessageReceived(server_, EncryptRequest(key, tag), Now());
+        DeliverEncrypt(key, tag);
     }
     EXPECT_EQ(server_->grantedSpawns.count, wComSession_MaxGrantedSpawnsPerRemote);
     EXPECT_EQ(LinkedList_IndexOf(&server_->grantedSpawns, oldest), -1);
     EXPECT_EQ(oldest->dispose, 1);
 
     // No tag: accepted, and the spawn's tag is not valid.
-    wComSession_MessageReceived(server_, EncryptRequest(key, nullptr), Now());
+    DeliverEncrypt(key, nullptr);
     wComSession* untagged = static_cast<wComSession*>(LinkedList_GetLast(&server_->grantedSpawns));
     EXPECT_EQ(untagged->tagValid, 0);
     Advance(300);
@@ -491,8 +527,8 @@ TEST_F(SecurityTest, ReleaseOfATaggedSpawnNeedsItsTag) {
     memset(key, 0x42, sizeof key);
     u8 tag[16];
     memset(tag, 0x31, sizeof tag);
-    wComSession_MessageReceived(server_, EncryptRequest(key, tag), Now());
-    wComSession_MessageReceived(server_, EncryptRequest(key, nullptr), Now());
+    DeliverEncrypt(key, tag);
+    DeliverEncrypt(key, nullptr);
     ASSERT_EQ(server_->grantedSpawns.count, 2);
     wComSession* tagged = Granted(0);
     wComSession* untagged = Granted(1);
@@ -510,6 +546,162 @@ TEST_F(SecurityTest, ReleaseOfATaggedSpawnNeedsItsTag) {
     wComSession_MessageReceived(server_, ReleaseRequest(untagged->function, nullptr), Now());
     EXPECT_EQ(server_->grantedSpawns.count, 0) << "an untagged spawn by its function";
     Advance(300);
+}
+
+// Before, every frame with the RSA flag that reached a session without a fixed
+// remote made B unlock its key and run an RSA decryption.
+TEST_F(SecurityTest, RsaFlagOutsideAnEncryptRequestCostsNoPrivateKeyOperation) {
+    struct Case {
+        u32 type;
+        const char* method;
+    } cases[] = {
+        {ComMessage_Type_Request, "Write"},
+        {ComMessage_Type_Ack, "Write"},
+        {ComMessage_Type_UnAck, "Encrypt"},
+        {ComMessage_Type_Service, "Encrypt"},
+        {ComMessage_Type_ServiceRequest, "EncryptRelease"},
+        {ComMessage_Type_ServiceRequest, "CF"},
+    };
+    u8 key[32];
+    memset(key, 0x42, sizeof key);
+    const ComMessage* sample = EncryptRequest(key, nullptr);  // a real RSA body under B's key
+    const std::vector<u8> cipher(sample->buffer.storage, sample->buffer.storage + sample->buffer.length);
+    for (const Case& c : cases) {
+        ComMessage* m = nullptr;
+        ASSERT_EQ(wComDevice_CreateMessage(a_.device, c.type, -1, &m), 0);
+        m->dst = b_.id;
+        m->function = fn_;
+        m->channel = ch_;
+        m->content = ComMessage_Content_JSON;
+        ComMessage_SetMethodString(m, c.method);
+        Buffer_AddBuffer(&m->buffer, cipher.data(), static_cast<u32>(cipher.size()));
+        m->cryptography.RSA_Encrypted = 1;
+        ASSERT_EQ(wComDevice_SendMessage(a_.device, m, 1000, 1), 0) << c.method;
+        Pump();
+        clock_.monotonicMS += wComDevice_KeyOpsWindowMS;  // no bound hides an operation
+    }
+    EXPECT_EQ(b_.device->keyBudget.operations, 0u);
+    EXPECT_EQ(service_.calls, 0);
+    EXPECT_EQ(server_->grantedSpawns.count, 0);
+
+    // The "Encrypt" request itself is opened, once.
+    ASSERT_TRUE(Establish());
+    EXPECT_EQ(b_.device->keyBudget.operations, 1u);
+}
+
+// "Encrypt" and "Sign" share the device's private-key bound: per source and per
+// device within one second, open again in the next.
+TEST_F(SecurityTest, PrivateKeyOperationsAreBoundPerSourceAndPerDevice) {
+    u8 key[32];
+    memset(key, 0x42, sizeof key);
+    u8 tag[16];
+    memset(tag, 0x10, sizeof tag);
+    clock_.monotonicMS += wComDevice_KeyOpsWindowMS;
+    constexpr int kRequests = 5;
+    for (int i = 0; i < kRequests; i++) {
+        tag[0] = static_cast<u8>(i);
+        wComSession_MessageReceived(server_, EncryptRequest(key, tag), Now());
+        wComDevice_MessageReceived(b_.device, SignRequest(a_.id), Now());
+    }
+    EXPECT_EQ(server_->grantedSpawns.count + QueuedAnswers("Sign"), wComDevice_KeyOpsPerSource);
+
+    const ComValue c = StackUUID(kStackIdC);
+    const ComValue d = StackUUID("5d3c2b1a-0f9e-4d8c-9b7a-6f5e4d3c2b1a");
+    struct Step {
+        const ComValue* src;
+        bool sign;     // else "Encrypt"
+        bool served;
+    } steps[] = {
+        {&c, true, true},     // the device's second operation of this second
+        {&d, true, false},    // the device's bound
+        {&d, false, false},
+        {nullptr, false, false},  // the next second
+        {&d, false, true},
+        {&c, true, true},
+        {&c, true, false},
+    };
+    for (const Step& step : steps) {
+        if (step.src == nullptr) {
+            clock_.monotonicMS += wComDevice_KeyOpsWindowMS;
+            continue;
+        }
+        const int before = GrantedOnB() + QueuedAnswers("Sign");
+        if (step.sign) {
+            wComDevice_MessageReceived(b_.device, SignRequest(*step.src), Now());
+        } else {
+            ComMessage* m = EncryptRequest(key, nullptr);
+            m->src = *step.src;
+            wComSession_MessageReceived(server_, m, Now());
+        }
+        EXPECT_EQ(GrantedOnB() + QueuedAnswers("Sign") - before, step.served ? 1 : 0)
+            << ComValue_ToString(step.src) << (step.sign ? " Sign" : " Encrypt");
+    }
+}
+
+// The device's key is unlocked (PBKDF2 and all) for its first operation and kept.
+TEST_F(SecurityTest, OwnKeyIsUnlockedOnceForManyRequests) {
+    u8 key[32];
+    memset(key, 0x42, sizeof key);
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 3; i++) {
+        DeliverEncrypt(key, nullptr);
+        clock_.monotonicMS += wComDevice_KeyOpsWindowMS;
+        wComDevice_MessageReceived(b_.device, SignRequest(a_.id), Now());
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(server_->grantedSpawns.count, 3);
+    EXPECT_EQ(QueuedAnswers("Sign"), 3);
+    const std::string unlocked = std::string("Private key ") + kStackIdB + " unlocked!";
+    size_t count = 0;
+    for (size_t at = log.find(unlocked); at != std::string::npos; at = log.find(unlocked, at + 1)) count++;
+    EXPECT_EQ(count, 1u);
+}
+
+// Unsigned "Encrypt" requests name any src: the device stops granting at its own
+// bound, over all its sessions, and grants again once those spawns have ended.
+TEST_F(SecurityTest, GrantedSpawnsAreBoundPerDevice) {
+    ComValue fn2 = StackValue("STRING(Other)");
+    wComSession* second = nullptr;
+    ASSERT_EQ(wComDevice_CreateSession(b_.device, nullptr, &fn2, &ch_, nullptr, &second), 0);
+    u8 key[32];
+    memset(key, 0x42, sizeof key);
+    constexpr int kRequests = wComSession_MaxGrantedSpawnsPerDevice + 6;
+    int refused = 0;
+    for (int i = 0; i < kRequests; i++) {
+        if (i % wComDevice_KeyOpsPerDevice == 0) {
+            clock_.monotonicMS += wComDevice_KeyOpsWindowMS;
+            // Each spawn hears from its remote, as a peer that keeps them would.
+            for (LinkedListNode* node = b_.device->sessions.head; node != nullptr; node = node->next) {
+                auto* spawn = static_cast<wComSession*>(node->item);
+                if (spawn->spawnDeadline == 0 || spawn->dispose != 0) continue;
+                ComMessage* cf = Held(ComMessage_Type_Service);
+                cf->src = spawn->remoteID;
+                cf->dst = b_.id;
+                cf->function = spawn->function;
+                ComMessage_SetMethodString(cf, "CF");
+                wComDevice_MessageReceived(b_.device, cf, Now());
+            }
+            wComTransport_Work(&b_.transport, Now());
+        }
+        char src[40];
+        snprintf(src, sizeof src, "9e000000-0000-4000-8000-%012x", i);
+        ComMessage* m = EncryptRequest(key, nullptr);
+        m->src = StackUUID(src);
+        if (i % 2 == 1) m->function = fn2;
+        const int before = GrantedOnB();
+        wComSession_MessageReceived(i % 2 == 1 ? second : server_, m, Now());
+        refused += GrantedOnB() == before ? 1 : 0;
+    }
+    EXPECT_EQ(GrantedOnB(), wComSession_MaxGrantedSpawnsPerDevice);
+    EXPECT_EQ(refused, kRequests - wComSession_MaxGrantedSpawnsPerDevice);
+    EXPECT_LT(b_.transport.queue.count, b_.transport.queueLimit);
+
+    // Unheard for 10 s, the spawns end; a legitimate request is granted again.
+    Advance(wComSession_SpawnTimeoutMS + 500);
+    EXPECT_EQ(GrantedOnB(), 0);
+    ASSERT_TRUE(Establish());
+    EXPECT_EQ(server_->grantedSpawns.count, 1);
+    wComDevice_DestroySession(b_.device, second);
 }
 
 TEST_F(SecurityTest, PlainEncryptRequestIsIgnored) {

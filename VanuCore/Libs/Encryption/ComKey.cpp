@@ -1,6 +1,9 @@
 #include "VanuCore/Libs/Encryption/ComKey.h"
 
 #include <string.h>
+#include <tommath.h>
+
+#include <initializer_list>
 
 #include "VanuCore/Libs/Encryption/TQX_RSA.h"
 #include "VanuCore/Libs/WAllocator.h"
@@ -19,8 +22,17 @@ constexpr int kMaxModulusBits = 4096;
 
 bool HasKey(const ComKey* key) { return key != nullptr && key->key.type != COMKEY_TYPE_NONE; }
 
+// The private numbers are cleared before the library frees them: a key kept
+// unlocked for the life of the process must not linger in freed blocks.
+void WipeNumber(void* n) {
+    if (n != nullptr) mp_zero(static_cast<mp_int*>(n));
+}
+
 void FreeKey(ComKey* key) {
-    if (key->key.type != COMKEY_TYPE_NONE && key->key.N != nullptr) rsa_free(&key->key);
+    if (key->key.type != COMKEY_TYPE_NONE && key->key.N != nullptr) {
+        for (void* n : {key->key.d, key->key.p, key->key.q, key->key.dP, key->key.dQ, key->key.qP}) WipeNumber(n);
+        rsa_free(&key->key);
+    }
     memset(&key->key, 0, sizeof(key->key));
     key->key.type = COMKEY_TYPE_NONE;
 }
