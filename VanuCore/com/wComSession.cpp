@@ -24,10 +24,6 @@ const char* const wComSession_RemoteValidationState_PRI[wComSession_RemoteValida
 
 namespace {
 
-bool MethodIs(const ComMessage* m, const char* name) {
-    return m->method.type == ComValue_Type_STRING && strcmp(m->method.value.string, name) == 0;
-}
-
 bool IsServiceType(u32 type) {
     return type == ComMessage_Type_Service || type == ComMessage_Type_ServiceRequest ||
            type == ComMessage_Type_ServiceResponse || type == ComMessage_Type_ConfirmServiceResponse;
@@ -65,12 +61,12 @@ void AnswerJSON(wComSession* session, ComMessage* request, int code, json_t* out
 int Deliver(wComSession* session, ComMessage* m, bool trace, u64 nowMS) {
     if (IsServiceType(m->type)) {
         if (m->method.type != ComValue_Type_STRING) return 0;
-        if (MethodIs(m, "CF")) {
+        if (wComSession_MethodIs(m, "CF")) {
             if (session->spawnDeadline != 0) session->spawnDeadline = nowMS + wComSession_SpawnTimeoutMS;
             return 0;
         }
-        if (MethodIs(m, "Encrypt")) return wComSession_HandleEncryptRequest(session, m, nowMS);
-        if (MethodIs(m, "EncryptRelease")) {
+        if (wComSession_MethodIs(m, "Encrypt")) return wComSession_HandleEncryptRequest(session, m, nowMS);
+        if (wComSession_MethodIs(m, "EncryptRelease")) {
             wComSession_HandleEncryptRelease(session, m, nowMS);
             return 0;
         }
@@ -148,6 +144,10 @@ void Destroy(wComSession* session) {
 }
 
 }  // namespace
+
+int wComSession_MethodIs(const ComMessage* message, const char* name) {
+    return message->method.type == ComValue_Type_STRING && strcmp(message->method.value.string, name) == 0 ? 1 : 0;
+}
 
 void wComSession_PrintHeader(const char* title, const ComMessage* message) {
     // Header only: a body may be a decrypted one.
@@ -326,7 +326,7 @@ int wComSession_CreateReponseJSONMessage(wComSession* session, json_t* object, c
 int wComSession_SendMessage(wComSession* session, ComMessage* message, u64 timeoutMS, int tries,
                             ComMessage_Callback callback, void* userData) {
     if (session == nullptr || message == nullptr) return -1;
-    if (message->type == ComMessage_Type_Service && MethodIs(message, "CF")) {
+    if (message->type == ComMessage_Type_Service && wComSession_MethodIs(message, "CF")) {
         if (session->device == nullptr) return -2;
         return wComDevice_SendMessage(session->device, message, timeoutMS, tries);
     }
@@ -378,7 +378,7 @@ int wComSession_MessageReceived(void* context, ComMessage* message, u64 nowMS) {
     if (session == nullptr || message == nullptr) return 0;
     // A spawn on its way out takes nothing: its holder may already be gone.
     if (session->dispose != 0) return 0;
-    const bool trace = MethodIs(message, "req_id");
+    const bool trace = wComSession_MethodIs(message, "req_id");
     if (trace) {
         wrintf("Session/function: %s\r\n", ComValue_ToString(&session->function));
         wrintf("Session/channel: %s\r\n", ComValue_ToString(&session->channel));

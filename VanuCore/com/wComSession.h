@@ -199,5 +199,7 @@ void wComSession_WorkEncryption(wComSession* session, u64 nowMS);
 void wComSession_SendEncryptRelease(wComSession* session);
 // Marks a granted spawn for disposal, takes it off the list, raises EncryptUnSpawned.
 void wComSession_ReleaseSpawn(wComSession* session, wComSession* spawn);
+// 1 when the message's method is the STRING name.
+int  wComSession_MethodIs(const ComMessage* message, const char* name);
 // ComMessage_Print of the header alone: bodies may be decrypted ones.
 void wComSession_PrintHeader(const char* title, const ComMessage* message);

@@ -35,10 +35,6 @@ int SignatureLengthFromByte(u8 b) {
     return -1;
 }
 
-bool IsMethod(const ComMessage* m, const char* name) {
-    return m->method.type == ComValue_Type_STRING && strcmp(m->method.value.string, name) == 0;
-}
-
 // The bare UUID text of a value, or empty when it is no UUID.
 struct IdText {
     char text[37];
@@ -256,7 +252,7 @@ int wComSession_DecryptMessage(wComSession* session, ComMessage* message, ComMes
     if (c.RSA_Encrypted == 1) {
         // Only an "Encrypt" request carries an RSA body; opening any other would let
         // every frame with the flag cost a private-key operation.
-        if (message->type != ComMessage_Type_ServiceRequest || !IsMethod(message, "Encrypt")) {
+        if (message->type != ComMessage_Type_ServiceRequest || wComSession_MethodIs(message, "Encrypt") == 0) {
             wrintf("wComSession_DecryptMessage: RSA body outside an \"Encrypt\" request, dropped\r\n");
             return -7;
         }
