@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,7 +15,6 @@ StateMachineWorker g_StateMachineWorker;
 namespace {
 
 constexpr u64 kForever = ~(u64)0;
-constexpr u32 kStartSleepUS = 100;
 constexpr u32 kWindowSamples = 60;
 
 void HostSleep(u32 microseconds) { usleep(microseconds); }
@@ -23,6 +23,17 @@ int HostShell(const char* command) { return system(command); }
 
 void RunClear() {
     if (g_StateMachineWorker_Shell != nullptr) (void)g_StateMachineWorker_Shell("clear");
+}
+
+// One log call per line: a log line holds at most 2046 characters, the table of a
+// busy system many more.
+void LogLines(const char* text) {
+    while (*text != '\0') {
+        const char* end = strstr(text, "\r\n");
+        const int length = end != nullptr ? (int)(end - text) : (int)strlen(text);
+        wrintf("%.*s\r\n", length, text);
+        text += length + (end != nullptr ? 2 : 0);
+    }
 }
 
 void FreeTask(StateMachineTask* task) {
@@ -98,27 +109,46 @@ void RunTask(StateMachineWorker* w, StateMachineTask* task, u64 now, u64 wallNow
     w->totalTicks += spent;
 }
 
+u32 ClampSleep(double wanted, u32 floorUS) {
+    if (!(wanted >= (double)floorUS)) return floorUS;  // also NaN
+    if (wanted >= (double)StateMachineWorker_SleepCeilingUS) return StateMachineWorker_SleepCeilingUS;
+    return (u32)(wanted + 0.5);
+}
+
+// One target cycle: what the sleep would be if the cycle's work took no time.
+u32 StartSleep(int target, u32 floorUS) {
+    if (target <= 0) return StateMachineWorker_SleepCeilingUS;
+    return ClampSleep(1000000.0 / (double)target, floorUS);
+}
+
+// At the end of a cycle. The rate and the work per cycle come from the time the cycles
+// since the last adjustment took: that time is cycles x (sleep + work), so the sleep that
+// gives the target rate is (sleep + work) x rate / target - work, reached in one step
+// unless the move is larger than doubling or halving.
 void AdjustThrottle(StateMachineWorker* w, u64 now) {
     w->cycleCount++;
     if (now < w->nextAdjustment) return;
+    const u64 elapsedMS = now - w->lastAdjustment;
+    const u32 cycles = w->cycleCount;
     w->nextAdjustment = now + w->period;
+    w->lastAdjustment = now;
     w->atMinimum = 0;
-    if (w->period == 0) {
-        w->cycleCount = 0;
-        return;
-    }
-    const float rate = (float)w->cycleCount / ((float)w->period / 1000.0f);
     w->cycleCount = 0;
-    const float miss = rate - (float)w->target;
-    if (miss <= (float)w->tolerance && -miss <= (float)w->tolerance) return;
-    if (rate >= (float)w->target) {
-        w->sleep += w->step;
-    } else if (w->sleep >= 11) {
-        // Never wrap below zero, whatever the step.
-        w->sleep = w->sleep > w->step ? w->sleep - w->step : 0;
-    } else {
-        w->atMinimum = 1;
-    }
+    if (elapsedMS == 0 || cycles == 0) return;
+
+    const double rate = (double)cycles * 1000.0 / (double)elapsedMS;
+    const double cycleUS = (double)elapsedMS * 1000.0 / (double)cycles;
+    const double sleep = (double)w->sleep;
+    const double overhead = cycleUS > sleep ? cycleUS - sleep : 0.0;
+    w->overhead = overhead < (double)UINT32_MAX ? (u32)overhead : UINT32_MAX;
+    const double miss = rate - (double)w->target;
+    if (miss <= (double)w->tolerance && -miss <= (double)w->tolerance) return;
+
+    double wanted = w->target > 0 ? (sleep + overhead) * rate / (double)w->target - overhead : 2.0 * sleep;
+    if (wanted > 2.0 * sleep) wanted = 2.0 * sleep;
+    if (wanted < sleep / 2.0) wanted = sleep / 2.0;
+    if (wanted < (double)w->floor) w->atMinimum = 1;
+    w->sleep = ClampSleep(wanted, w->floor);
 }
 
 void StatisticsStep(StateMachineWorker* w) {
@@ -181,7 +211,8 @@ void StatisticsStep(StateMachineWorker* w) {
                         (double)sumAverage, (double)sumMax);
         wString_sprintf(text, "----------------------------------------------\r\n");
         RunClear();
-        wrintf("%s\r\n", text->text != nullptr ? text->text : "");
+        LogLines(text->text != nullptr ? text->text : "");
+        wrintf("\r\n");
     }
     w->totalTicks = 0;
     w->nextStatsTime = SystemMonotonic() + 1;
@@ -206,7 +237,7 @@ int StateMachineWorker_Initialize() {
     return 0;
 }
 
-void StateMachineWorker_SetThrottle(int on, int target, int tolerance, u32 stepUS, u64 periodMS) {
+void StateMachineWorker_SetThrottle(int on, int target, int tolerance, u32 floorUS, u64 periodMS) {
     StateMachineWorker* w = &g_StateMachineWorker;
     if (on == 0) {
         w->throttleOn = 0;
@@ -214,20 +245,27 @@ void StateMachineWorker_SetThrottle(int on, int target, int tolerance, u32 stepU
         w->target = 0;
         w->period = 0;
         w->tolerance = 0;
-        w->step = 0;
+        w->floor = 0;
         w->nextAdjustment = 0;
         w->cycleCount = 0;
         w->sleep = 0;
+        w->lastAdjustment = 0;
+        w->overhead = 0;
         return;
     }
+    const u64 now = SystemMonotonicMS();
     w->throttleOn = 1;
     w->target = target;
     w->tolerance = tolerance;
-    w->step = stepUS;
+    // A sleep of 0 could never double back up.
+    w->floor = floorUS > 0 ? floorUS : 1;
+    if (w->floor > StateMachineWorker_SleepCeilingUS) w->floor = StateMachineWorker_SleepCeilingUS;
     w->period = periodMS;
     w->atMinimum = 0;
-    w->nextAdjustment = SystemMonotonicMS() + periodMS;
-    w->sleep = kStartSleepUS;
+    w->nextAdjustment = now + periodMS;
+    w->lastAdjustment = now;
+    w->sleep = StartSleep(target, w->floor);
+    w->overhead = 0;
     w->cycleCount = 0;
 }
 
@@ -276,8 +314,10 @@ u64 StateMachineWorker_Work(const u64* nowArg) {
     }
     const bool cycleEnded = w->cursor == nullptr;
 
+    // One sleep per cycle: with many tasks a sleep per pass would wake the process
+    // once per task, for the same cycle rate.
     if (w->throttleOn && cycleEnded) AdjustThrottle(w, now);
-    if (w->sleep > 0 && g_StateMachineWorker_Sleep != nullptr) g_StateMachineWorker_Sleep(w->sleep);
+    if (cycleEnded && w->sleep > 0 && g_StateMachineWorker_Sleep != nullptr) g_StateMachineWorker_Sleep(w->sleep);
 
     if (w->statsOn) {
         w->passes++;

@@ -1,6 +1,6 @@
 // StateMachineWorker: the one cooperative task loop. Each pass runs every priority task,
-// then one ordinary task in turn, then sleeps for a throttle time tuned towards a
-// target number of full cycles per second.
+// then one ordinary task in turn; after the last ordinary task of a cycle the worker
+// sleeps for a throttle time tuned towards a target number of full cycles per second.
 #pragma once
 #include <ctime>
 
@@ -50,15 +50,20 @@ struct StateMachineWorker {
     u8 disposed;
     u32 nextId;
     u8 throttleOn;
-    u8 atMinimum;
+    u8 atMinimum;              // 1 when the last adjustment wanted a sleep below the floor
     i32 target;                // cycles per second
     u64 period;                // ms between adjustments
     i32 tolerance;             // cycles per second
-    u32 step;                  // µs
+    u32 floor;                 // µs, the shortest sleep
     u64 nextAdjustment;        // monotonic ms
     u32 cycleCount;            // cycles since the last adjustment
-    u32 sleep;                 // µs per pass
+    u32 sleep;                 // µs, once per cycle
+    u64 lastAdjustment;        // monotonic ms of the last adjustment, or of the throttle's start
+    u32 overhead;              // µs of work per cycle, measured at the last adjustment
 };
+
+// The longest throttle sleep, µs.
+constexpr u32 StateMachineWorker_SleepCeilingUS = 100000;
 
 extern StateMachineWorker g_StateMachineWorker;
 
@@ -69,8 +74,11 @@ extern clock_t (*g_StateMachineWorker_Clock)(void);
 extern int (*g_StateMachineWorker_Shell)(const char* command);
 
 int StateMachineWorker_Initialize();  // 0, -1 when the statistics text cannot be allocated
-// on = 0 switches the throttle off and zeroes its fields.
-void StateMachineWorker_SetThrottle(int on, int target, int tolerance, u32 stepUS, u64 periodMS);
+// on = 0 switches the throttle off and zeroes its fields. Otherwise the sleep starts at
+// one target cycle (1 s / target) and, every period while the rate misses the target by
+// more than the tolerance, moves to what the measured work per cycle leaves of a target
+// cycle: at most double or half the sleep, never below floorUS nor above the ceiling.
+void StateMachineWorker_SetThrottle(int on, int target, int tolerance, u32 floorUS, u64 periodMS);
 void StateMachineWorker_EnableStats();
 void StateMachineWorker_DisableStats();
 void StateMachineWorker_ToggleStats();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -257,7 +258,7 @@ TEST_F(StateMachineWorkerTest, NoOrdinaryTaskMeansNoSleep) {
     EXPECT_TRUE(g_sleeps.empty());
     Task(t);
     Passes(1);
-    EXPECT_EQ(g_sleeps, std::vector<u32>{100});
+    EXPECT_EQ(g_sleeps, std::vector<u32>{20000});  // one target cycle
     StateMachineWorker_SetThrottle(0, 50, 5, 10, 1000);
     EXPECT_EQ(g_StateMachineWorker.sleep, 0u);
     EXPECT_EQ(g_StateMachineWorker.target, 0);
@@ -265,13 +266,24 @@ TEST_F(StateMachineWorkerTest, NoOrdinaryTaskMeansNoSleep) {
     EXPECT_EQ(g_sleeps.size(), 1u);
 }
 
-// Throttle: one task, so every pass ends a cycle. Each adjustment period of 1000 ms gets
-// `cycles` passes, the last one at the adjustment time.
+TEST_F(StateMachineWorkerTest, SleepsOnceAfterTheLastTaskOfACycle) {
+    Owner p{"P"}, t1{"T1"}, t2{"T2"}, t3{"T3"};
+    Prio(p);
+    Task(t1);
+    Task(t2);
+    Task(t3);
+    StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
+    g_StateMachineWorker_Sleep = [](u32) { g_calls.push_back("sleep"); };
+    EXPECT_EQ(Passes(6), (V{"P", "T1", "P", "T2", "P", "T3", "sleep", "P", "T1", "P", "T2", "P", "T3", "sleep"}));
+}
+
+// One adjustment: one task, so every pass ends a cycle; the period of 1000 ms gets
+// `cycles` passes, the last one at the adjustment time. The time is the test's, so the
+// work per cycle is what the sleep leaves of 1 s / cycles.
 struct ThrottleCase {
     const char* name;
-    u32 step;
+    u32 startSleep;  // 0: the start value
     u32 cycles;
-    int adjustments;
     u32 sleep;
     u8 atMinimum;
 };
@@ -285,34 +297,162 @@ TEST_P(StateMachineWorkerThrottleTest, MovesTheSleepTowardsTheTarget) {
     Owner t{"T"};
     Task(t);
     clock_.monotonicMS = 0;
-    StateMachineWorker_SetThrottle(1, 50, 5, c.step, 1000);
-    EXPECT_EQ(g_StateMachineWorker.sleep, 100u);
+    StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
+    EXPECT_EQ(g_StateMachineWorker.sleep, 20000u);
     EXPECT_EQ(g_StateMachineWorker.nextAdjustment, 1000u);
-    for (int k = 1; k <= c.adjustments; k++) {
-        const u64 before = (u64)k * 1000 - 1, at = (u64)k * 1000;
-        for (u32 i = 1; i < c.cycles; i++) StateMachineWorker_Work(&before);
-        StateMachineWorker_Work(&at);
-    }
+    if (c.startSleep != 0) g_StateMachineWorker.sleep = c.startSleep;
+    const u64 before = 999, at = 1000;
+    for (u32 i = 1; i < c.cycles; i++) StateMachineWorker_Work(&before);
+    StateMachineWorker_Work(&at);
     EXPECT_EQ(g_StateMachineWorker.sleep, c.sleep);
     EXPECT_EQ(g_StateMachineWorker.atMinimum, c.atMinimum);
     EXPECT_EQ(g_StateMachineWorker.cycleCount, 0u);
-    EXPECT_EQ(g_StateMachineWorker.nextAdjustment, (u64)(c.adjustments + 1) * 1000);
-    if (c.sleep > 0) {
-        EXPECT_EQ(g_sleeps.back(), c.sleep);
-    }
+    EXPECT_EQ(g_StateMachineWorker.nextAdjustment, 2000u);
+    EXPECT_EQ(g_StateMachineWorker.lastAdjustment, 1000u);
+    EXPECT_EQ(g_sleeps.back(), c.sleep);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rates, StateMachineWorkerThrottleTest,
-    ::testing::Values(ThrottleCase{"Rate56Rises", 10, 56, 1, 110, 0},
-                      ThrottleCase{"Rate44Falls", 10, 44, 1, 90, 0},
-                      ThrottleCase{"Rate45Stays", 10, 45, 1, 100, 0},
-                      ThrottleCase{"Rate55Stays", 10, 55, 1, 100, 0},
-                      ThrottleCase{"FallsToTen", 10, 1, 9, 10, 0},
-                      ThrottleCase{"StopsAtTen", 10, 1, 11, 10, 1},
-                      ThrottleCase{"LargeStepStopsAtZero", 60, 1, 2, 0, 0},
-                      ThrottleCase{"LargeStepThenMinimum", 60, 1, 3, 0, 1}),
+    ::testing::Values(
+        ThrottleCase{"Rate45Stays", 0, 45, 20000, 0},
+        ThrottleCase{"Rate55Stays", 0, 55, 20000, 0},
+        // 56 cycles of 17857 µs hold no work beyond the sleep: 20000 x 56 / 50.
+        ThrottleCase{"Rate56Rises", 0, 56, 22400, 0},
+        // 44 cycles of 22727 µs: 2727 µs of work, so 20000 - 2727.
+        ThrottleCase{"Rate44Falls", 0, 44, 17273, 0},
+        ThrottleCase{"Rate200AtMostDoubles", 0, 200, 40000, 0},
+        ThrottleCase{"Rate1AtMostHalves", 0, 1, 10000, 0},
+        ThrottleCase{"CeilingHolds", 90000, 500, 100000, 0},
+        ThrottleCase{"FloorHolds", 15, 1, 10, 1},
+        ThrottleCase{"AtTheFloorStays", 10, 1, 10, 1}),
     [](const ::testing::TestParamInfo<ThrottleCase>& info) { return std::string(info.param.name); });
+
+TEST_F(StateMachineWorkerTest, StartAndFloorFollowTheSettings) {
+    struct {
+        int target;
+        u32 floor;
+        u32 start;
+    } cases[] = {{50, 10, 20000}, {100, 10, 10000}, {1, 10, 100000}, {0, 10, 100000}, {50000, 30, 30}, {50, 0, 20000}};
+    for (const auto& c : cases) {
+        StateMachineWorker_SetThrottle(1, c.target, 5, c.floor, 1000);
+        EXPECT_EQ(g_StateMachineWorker.sleep, c.start) << c.target << " " << c.floor;
+        EXPECT_GE(g_StateMachineWorker.floor, 1u);
+    }
+}
+
+// The worker against a simulated machine: every task call costs its work, every sleep
+// lasts what was asked (times a factor, plus a late wake-up); the manual clock follows.
+class StateMachineWorkerLoadTest : public StateMachineWorkerTest {
+protected:
+    struct Load {
+        u64 workUS;        // per ordinary task call
+        double sleepGain;  // the sleep lasts sleep x gain + lateUS
+        u64 lateUS;
+    };
+    static Load s_load;
+    static u64 s_us;
+    static std::vector<u64> s_cycleEnds;  // simulated µs of each sleep
+
+    static void Advance(u64 us) {
+        s_us += us;
+        s_clock->monotonicMS = s_us / 1000;
+    }
+    static void Work(StateMachineTask*, u64) { Advance(s_load.workUS); }
+    static void Sleep(u32 us) {
+        s_cycleEnds.push_back(s_us);
+        Advance((u64)((double)us * s_load.sleepGain) + s_load.lateUS);
+    }
+
+    void SetUp() override {
+        StateMachineWorkerTest::SetUp();
+        s_clock = &clock_;
+        s_us = 0;
+        s_cycleEnds.clear();
+        clock_.monotonicMS = 0;
+        g_StateMachineWorker_Sleep = Sleep;
+    }
+
+    // Runs `seconds` simulated seconds; the sleep after each adjustment, and the cycles
+    // that ended in each whole second.
+    void Run(const Load& load, int tasks, int seconds, std::vector<u32>* sleeps, std::vector<u32>* rates) {
+        s_load = load;
+        for (int i = 0; i < tasks; i++) ASSERT_NE(StateMachineWorker_CreateTask(nullptr, Work, "Idle"), nullptr);
+        StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
+        sleeps->push_back(g_StateMachineWorker.sleep);
+        u64 adjustment = g_StateMachineWorker.nextAdjustment;
+        while (s_us < (u64)seconds * 1000000) {
+            StateMachineWorker_Work();
+            if (g_StateMachineWorker.nextAdjustment != adjustment) {
+                adjustment = g_StateMachineWorker.nextAdjustment;
+                sleeps->push_back(g_StateMachineWorker.sleep);
+            }
+        }
+        rates->assign((size_t)seconds, 0);
+        for (u64 at : s_cycleEnds) {
+            if (at / 1000000 < (u64)seconds) (*rates)[at / 1000000]++;
+        }
+    }
+
+    static SystemClockManual* s_clock;
+};
+StateMachineWorkerLoadTest::Load StateMachineWorkerLoadTest::s_load;
+u64 StateMachineWorkerLoadTest::s_us = 0;
+std::vector<u64> StateMachineWorkerLoadTest::s_cycleEnds;
+SystemClockManual* StateMachineWorkerLoadTest::s_clock = nullptr;
+
+struct LoadCase {
+    const char* name;
+    int tasks;
+    u64 workUS;
+    double sleepGain;
+    u64 lateUS;
+    int inBandFrom;  // the first whole second whose rate lies within 45 ... 55
+};
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
+class StateMachineWorkerConvergenceTest : public StateMachineWorkerLoadTest,
+                                          public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(StateMachineWorkerConvergenceTest, ReachesTheBandWithinAFewAdjustmentsAndStays) {
+    const LoadCase& c = GetParam();
+    std::vector<u32> sleeps, rates;
+    Run({c.workUS, c.sleepGain, c.lateUS}, c.tasks, 30, &sleeps, &rates);
+    ASSERT_GE(sleeps.size(), 20u);
+    for (size_t i = 1; i < sleeps.size(); i++) {
+        EXPECT_LE(sleeps[i], 2 * sleeps[i - 1]) << "adjustment " << i;
+        EXPECT_GE(2 * sleeps[i], sleeps[i - 1]) << "adjustment " << i;
+        EXPECT_GE(sleeps[i], 10u);
+        EXPECT_LE(sleeps[i], StateMachineWorker_SleepCeilingUS);
+    }
+    for (int s = c.inBandFrom; s < 30; s++) {
+        EXPECT_GE(rates[(size_t)s], 45u) << "second " << s << ": " << ::testing::PrintToString(rates);
+        EXPECT_LE(rates[(size_t)s], 55u) << "second " << s << ": " << ::testing::PrintToString(rates);
+    }
+    if (c.inBandFrom > 0) {
+        EXPECT_TRUE(rates[0] < 45 || rates[0] > 55) << "the case should start outside the band";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loads, StateMachineWorkerConvergenceTest,
+    ::testing::Values(LoadCase{"OneIdleTask", 1, 5, 1.0, 60, 0},
+                      LoadCase{"TwelveIdleTasks", 12, 5, 1.0, 60, 0},
+                      LoadCase{"TwelveBusyTasks", 12, 1500, 1.0, 60, 3},
+                      LoadCase{"OneTaskSleepsHalfAsLong", 1, 5, 0.5, 0, 2},
+                      LoadCase{"OneTaskSleepsTwiceAsLong", 1, 5, 2.0, 0, 2}),
+    [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
+
+TEST_F(StateMachineWorkerLoadTest, WorkLongerThanATargetCycleHalvesTheSleepDownToTheFloor) {
+    std::vector<u32> sleeps, rates;
+    Run({3000, 1.0, 0}, 12, 20, &sleeps, &rates);  // 36 ms of work per cycle
+    ASSERT_GE(sleeps.size(), 13u);
+    const std::vector<u32> halving = {20000, 10000, 5000, 2500, 1250, 625, 313, 157, 79, 40, 20, 10, 10};
+    EXPECT_EQ(std::vector<u32>(sleeps.begin(), sleeps.begin() + 13), halving);
+    EXPECT_EQ(sleeps.back(), 10u);
+    EXPECT_EQ(g_StateMachineWorker.atMinimum, 1);
+    EXPECT_NEAR(g_StateMachineWorker.overhead, 36000u, 100u);
+}
 
 TEST_F(StateMachineWorkerTest, ToggleStatsClearsTheConsoleAndLogs) {
     ::testing::internal::CaptureStdout();
@@ -352,17 +492,20 @@ protected:
     Owner a_{""}, b_{"B"};
 };
 
+// Each line as the log prints it, with the time prefix of the manual wall clock.
+std::string LogLines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines) out += "2024-05-01 12:00:00: " + line + "\r\n";
+    return out;
+}
+
 TEST_F(StateMachineWorkerStatsTest, PrintsTheShareOfEachTask) {
     const std::string out = Second();
-    EXPECT_NE(out.find("Main: 2/s                   \r\n"
-                       "Avg: ?/s                   \r\n"
-                       "Throttling: OFF\r\n"
-                       "---------------- Tasks (1/s) ----------------\r\n"
-                       "ID\tACT\tAVG (60s)\tMAX (60s)\tNAME\r\n"
-                       "T000:\t25.00%\t00.00%\t\t25.00%\t\tNoName\r\n"
-                       "T001:\t75.00%\t00.00%\t\t75.00%\t\tB/sub\r\n"
-                       "     \t100.00%\t00.00%\t\t100.00%\r\n"
-                       "----------------------------------------------\r\n\r\n"),
+    EXPECT_NE(out.find(LogLines({"Main: 2/s                   ", "Avg: ?/s                   ", "Throttling: OFF",
+                                 "---------------- Tasks (1/s) ----------------", "ID\tACT\tAVG (60s)\tMAX (60s)\tNAME",
+                                 "T000:\t25.00%\t00.00%\t\t25.00%\t\tNoName", "T001:\t75.00%\t00.00%\t\t75.00%\t\tB/sub",
+                                 "     \t100.00%\t00.00%\t\t100.00%",
+                                 "----------------------------------------------", ""})),
               std::string::npos)
         << out;
     EXPECT_EQ(g_shell.size(), 2u);
@@ -371,10 +514,34 @@ TEST_F(StateMachineWorkerStatsTest, PrintsTheShareOfEachTask) {
     EXPECT_EQ(g_StateMachineWorker.nextStatsTime, 2u);
 }
 
+TEST_F(StateMachineWorkerTest, StatisticsTableLongerThanALogLineIsPrintedWhole) {
+    std::vector<Owner> owners(80);
+    for (size_t i = 0; i < owners.size(); i++) {
+        owners[i].name = "Task" + std::to_string(i);
+        owners[i].cost = 1;
+        Task(owners[i]);
+    }
+    StateMachineWorker_EnableStats();
+    ::testing::internal::CaptureStdout();
+    Passes((int)owners.size() - 1);
+    clock_.monotonicMS += 1000;
+    Passes(1);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_GT(out.size(), 2046u * 2);
+    for (size_t i = 0; i < owners.size(); i++) {
+        char line[128];
+        snprintf(line, sizeof(line), "T%03u:\t01.25%%\t00.00%%\t\t01.25%%\t\tTask%u", (unsigned)i, (unsigned)i);
+        EXPECT_NE(out.find(LogLines({line})), std::string::npos) << line;
+    }
+    EXPECT_NE(out.find(LogLines({"     \t100.00%\t00.00%\t\t100.00%", "----------------------------------------------"})),
+              std::string::npos)
+        << out;
+}
+
 TEST_F(StateMachineWorkerStatsTest, ShowsTheThrottle) {
     StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
-    const std::string out = Second();  // one cycle in the period: the sleep falls to 90 µs
-    EXPECT_NE(out.find("Throttling: 50 (0.090ms)\r\n"), std::string::npos) << out;
+    const std::string out = Second();  // one cycle in the period: the sleep halves
+    EXPECT_NE(out.find("Throttling: 50 (10.000ms)\r\n"), std::string::npos) << out;
 }
 
 TEST_F(StateMachineWorkerStatsTest, AveragesFormAfterTheirWindows) {
