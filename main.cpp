@@ -65,6 +65,8 @@ int main(int argc, char** argv) {
     if (Args_Exist("daemon")) RunDaemon(argv);
 
     ControllerInit(nullptr);
+    // After the start-up: handlers it installs over default actions are chained, not hidden.
+    Console_Open();
     wrintf("VanuController running in the foreground (q: quit, c: clear, s: task statistics)\r\n");
 
     bool lastPass = false;
@@ -75,7 +77,7 @@ int main(int argc, char** argv) {
             lastPass = true;
         }
         if (kbhit()) {
-            const int c = getchar() & 0xFF;
+            const int c = Console_ReadKey() & 0xFF;
             if (c == 'q') break;
             if (c == 'c') {
                 if (system("clear") != 0) wrintf("main: clear failed\r\n");
@@ -85,6 +87,8 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Before a re-execution too: the new program must find the terminal as it was.
+    Console_Close();
     const int restart = g_VanuCore.restartFlag;
     ControllerDispose(nullptr);
     if (restart != 0) {

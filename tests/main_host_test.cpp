@@ -115,6 +115,42 @@ TEST_F(ProgramOnTerminal, StartsShowsStatisticsAndQuitsWithStatusZero) {
     EXPECT_EQ(flags & O_NONBLOCK, 0) << "the console is left blocking";
 }
 
+// The console is switched to single keys once, at start, and put back however the
+// program ends: here by a signal, sent or typed.
+struct EndingSignal {
+    const char* name;
+    int signal;
+    const char* typed;  // the key that makes the terminal send it; null: kill()
+};
+
+class ProgramEndedBySignal : public ProgramOnTerminal, public ::testing::WithParamInterface<EndingSignal> {};
+
+TEST_P(ProgramEndedBySignal, RestoresTheTerminalMode) {
+    Start();
+    ASSERT_TRUE(WaitFor("VanuController running in the foreground")) << output_;
+    struct termios running = {};
+    ASSERT_EQ(tcgetattr(slave_, &running), 0);
+    EXPECT_EQ(running.c_lflag & (ICANON | ECHO), 0u) << "single keys without echo while running";
+
+    if (GetParam().typed != nullptr) {
+        Send(GetParam().typed);
+    } else {
+        ASSERT_EQ(kill(pid_, GetParam().signal), 0);
+    }
+    EXPECT_EQ(WaitExit(), 128 + GetParam().signal) << output_;
+
+    struct termios after = {};
+    ASSERT_EQ(tcgetattr(slave_, &after), 0);
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO), initial_.c_lflag & (ICANON | ECHO));
+    EXPECT_EQ(fcntl(slave_, F_GETFL, 0) & O_NONBLOCK, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ProgramEndedBySignal,
+                         ::testing::Values(EndingSignal{"Term", SIGTERM, nullptr},
+                                           EndingSignal{"Interrupt", SIGINT, nullptr},
+                                           EndingSignal{"TypedInterrupt", SIGINT, "\x03"}),
+                         [](const ::testing::TestParamInfo<EndingSignal>& info) { return std::string(info.param.name); });
+
 TEST_F(ProgramOnTerminal, KeysTypedTogetherAreAllHandled) {
     Start("port=/dev/null");
     ASSERT_TRUE(WaitFor("VanuController running in the foreground")) << output_;
