@@ -1,4 +1,6 @@
-// Frame parsing and network header parsing: bytes and messages per second.
+// Frame parsing and network header parsing: bytes and messages per second. The parsers
+// read a stream of data frames that the carrier offers in 4 KiB chunks, as a socket
+// does; each read takes what the parser asks for, at most the rest of the chunk.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -30,6 +32,15 @@ std::vector<u8> Stream(size_t payload, size_t frames) {
     return s;
 }
 
+constexpr size_t kChunk = 4096;
+constexpr size_t kStreamBytes = 64 * 1024;
+
+// Whole frames of the payload size, about kStreamBytes of them.
+std::vector<u8> StreamOf(int64_t payload) {
+    const size_t p = static_cast<size_t>(payload);
+    return Stream(p, kStreamBytes / (p + 7) + 1);
+}
+
 struct Source {
     const std::vector<u8>* data;
     size_t pos;
@@ -38,6 +49,8 @@ struct Source {
 int SourceRead(void* c, u8* buffer, int maximum) {
     auto* s = static_cast<Source*>(c);
     size_t n = s->data->size() - s->pos;
+    const size_t chunkLeft = kChunk - s->pos % kChunk;
+    if (n > chunkLeft) n = chunkLeft;
     if (n > static_cast<size_t>(maximum)) n = static_cast<size_t>(maximum);
     if (n > 0) memcpy(buffer, s->data->data() + s->pos, n);
     s->pos += n;
@@ -50,7 +63,7 @@ int Count(void* c, ComMessage*, u64) {
 }
 
 void BM_wComLink_Parse(benchmark::State& state) {
-    const std::vector<u8> stream = Stream(static_cast<size_t>(state.range(0)), 64);
+    const std::vector<u8> stream = StreamOf(state.range(0));
     int64_t frames = 0;
     for (auto _ : state) {
         Source src{&stream, 0};
@@ -65,7 +78,7 @@ void BM_wComLink_Parse(benchmark::State& state) {
 }
 
 void BM_DataLink_Parse(benchmark::State& state) {
-    const std::vector<u8> stream = Stream(static_cast<size_t>(state.range(0)), 64);
+    const std::vector<u8> stream = StreamOf(state.range(0));
     int64_t frames = 0;
     for (auto _ : state) {
         Source src{&stream, 0};
@@ -108,6 +121,6 @@ void BM_wComNetwork_BuildAndParse(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_wComLink_Parse)->Arg(16)->Arg(500);
-BENCHMARK(BM_DataLink_Parse)->Arg(16)->Arg(500);
+BENCHMARK(BM_wComLink_Parse)->Arg(50)->Arg(500);
+BENCHMARK(BM_DataLink_Parse)->Arg(50)->Arg(500);
 BENCHMARK(BM_wComNetwork_BuildAndParse);

@@ -1,11 +1,34 @@
 #include "VanuCore/Libs/CRC.h"
 
+namespace {
+
+// Slicing by eight: kCrc16Slices[k][b] is what byte b adds to the register when k more
+// bytes follow it, so eight bytes take eight independent lookups instead of a chain of
+// eight. Bytes are loaded one by one: no alignment or byte-order assumption.
+constexpr int kSlices = 8;
+
+constexpr std::array<std::array<u16, 256>, kSlices> MakeCrc16Slices() {
+    std::array<std::array<u16, 256>, kSlices> t{};
+    for (u32 i = 0; i < 256; i++) t[0][i] = static_cast<u16>(crc16_table[i]);
+    for (int k = 1; k < kSlices; k++) {
+        for (u32 i = 0; i < 256; i++) t[k][i] = static_cast<u16>((t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFFu]);
+    }
+    return t;
+}
+
+constexpr auto kCrc16Slices = MakeCrc16Slices();
+
+}  // namespace
+
 u16 crc16(u16 seed, const void* bytes, size_t n) {
     const auto* b = static_cast<const u8*>(bytes);
-    u16 r = seed;
-    for (size_t i = 0; i < n; i++) {
-        r = static_cast<u16>((r >> 8) ^ crc16_table[(r ^ b[i]) & 0xFFu]);
+    const auto& s = kCrc16Slices;
+    u32 r = seed;
+    for (; n >= kSlices; n -= kSlices, b += kSlices) {
+        r = s[7][(r ^ b[0]) & 0xFFu] ^ s[6][((r >> 8) ^ b[1]) & 0xFFu] ^ s[5][b[2]] ^ s[4][b[3]] ^ s[3][b[4]] ^
+            s[2][b[5]] ^ s[1][b[6]] ^ s[0][b[7]];
     }
+    for (; n > 0; n--, b++) r = (r >> 8) ^ s[0][(r ^ *b) & 0xFFu];
     return static_cast<u16>(seed & ~r);
 }
 

@@ -17,82 +17,87 @@ void WriteBE16(u8* p, u16 v) {
     p[1] = static_cast<u8>(v & 0xFF);
 }
 
-void FeedByte(DataLink* link, u8 byte, u64 nowMS);
-
-// A header that fails its CRC may have started on a stray mode byte: hunt again
-// from the byte after it, so a frame that began inside those bytes is found.
-void Resync(DataLink* link, u64 nowMS) {
-    u8 rest[wComFrame_HeaderSize - 1];
-    memcpy(rest, link->RX.data + 1, sizeof(rest));
-    link->readState = DataLink_ReadState_Idle;
-    for (u8 b : rest) FeedByte(link, b, nowMS);
+// Appends up to `wanted` body bytes in all from [*p, end); true once the body holds them.
+bool Take(Buffer* body, const u8** p, const u8* end, u32 wanted) {
+    if (body->length >= wanted) return true;
+    const size_t left = static_cast<size_t>(end - *p);
+    const u32 n = wanted - body->length < left ? wanted - body->length : static_cast<u32>(left);
+    Buffer_AddBuffer(body, *p, n);
+    *p += n;
+    return body->length == wanted;
 }
 
-void FeedByte(DataLink* link, u8 byte, u64 nowMS) {
+// The frame parser over a run of bytes: the preamble hunt skips to the next mode byte,
+// the header and the body are appended in one piece each as far as the run reaches.
+void Parse(DataLink* link, const u8* p, const u8* end, u64 nowMS) {
     DataLink_MessageBuffer* rx = &link->RX;
     Buffer* body = &rx->message.buffer;
-    link->previousReadState = link->readState;
-    if (link->readState == DataLink_ReadState_Idle || link->readState == DataLink_ReadState_CRCFailed) {
-        link->readState = DataLink_ReadState_Preamble;
-    }
-    switch (link->readState) {
-        case DataLink_ReadState_Preamble:
-            if (!wComFrame_IsMode(byte)) return;
-            DataLink_ResetMessageBuffer(rx);
-            rx->mode = byte;
-            Buffer_AddUInt8(body, byte);
-            link->readState = DataLink_ReadState_Header;
-            return;
-        case DataLink_ReadState_Header: {
-            Buffer_AddUInt8(body, byte);
-            if (body->length < static_cast<u32>(wComFrame_HeaderSize)) return;
-            const u16 crcIn = ReadBE16(rx->data + 3);
-            const u16 crcCalc = crc16(wComFrame_CRCSeed, rx->data, 3);
-            if (crcIn != crcCalc) {
-                wrintf("DataLink Header CRC Failed! crc_in: 0x%04X crc_calc: 0x%04X\r\n", crcIn, crcCalc);
-                link->readState = DataLink_ReadState_CRCFailed;
-                Resync(link, nowMS);
-                return;
+    while (p < end) {
+        u32 state = link->readState;
+        link->previousReadState = state;
+        if (state == DataLink_ReadState_Idle || state == DataLink_ReadState_CRCFailed) {
+            state = DataLink_ReadState_Preamble;
+            link->readState = state;
+        }
+        switch (state) {
+            case DataLink_ReadState_Preamble:
+                while (p < end && !wComFrame_IsMode(*p)) p++;
+                if (p == end) return;
+                DataLink_ResetMessageBuffer(rx);
+                rx->mode = *p;
+                Buffer_AddUInt8(body, *p++);
+                link->readState = DataLink_ReadState_Header;
+                break;
+            case DataLink_ReadState_Header: {
+                if (!Take(body, &p, end, wComFrame_HeaderSize)) return;
+                const u16 crcIn = ReadBE16(rx->data + 3);
+                const u16 crcCalc = crc16(wComFrame_CRCSeed, rx->data, 3);
+                if (crcIn != crcCalc) {
+                    wrintf("DataLink Header CRC Failed! crc_in: 0x%04X crc_calc: 0x%04X\r\n", crcIn, crcCalc);
+                    // The header may have started on a stray mode byte: hunt again from
+                    // the byte after it, so a frame that began inside it is found.
+                    u8 rest[wComFrame_HeaderSize - 1];
+                    memcpy(rest, rx->data + 1, sizeof(rest));
+                    link->readState = DataLink_ReadState_Idle;
+                    Parse(link, rest, rest + sizeof(rest), nowMS);
+                    break;
+                }
+                rx->length = ReadBE16(rx->data + 1);
+                if (rx->length > ComMessage_MAX_SIZE) {
+                    wrintf("Warning! wComLink RX exceeded ComMessage_MAX_SIZE (%i)! > %u\r\n", ComMessage_MAX_SIZE,
+                           static_cast<unsigned>(rx->length));
+                    link->readState = DataLink_ReadState_Idle;
+                } else if (rx->length == 0) {
+                    link->readState = DataLink_ReadState_Idle;
+                    DataLink_HandleIncommingPacket(link, nowMS);
+                } else {
+                    link->readState = DataLink_ReadState_Body;
+                }
+                break;
             }
-            rx->length = ReadBE16(rx->data + 1);
-            if (rx->length > ComMessage_MAX_SIZE) {
-                wrintf("Warning! wComLink RX exceeded ComMessage_MAX_SIZE (%i)! > %u\r\n", ComMessage_MAX_SIZE,
-                       static_cast<unsigned>(rx->length));
-                link->readState = DataLink_ReadState_Idle;
-                return;
-            }
-            if (rx->length == 0) {
+            case DataLink_ReadState_Body:
+                if (Take(body, &p, end, static_cast<u32>(wComFrame_HeaderSize + rx->length))) {
+                    link->readState = DataLink_ReadState_CRC;
+                }
+                break;
+            case DataLink_ReadState_CRC: {
+                if (!Take(body, &p, end, static_cast<u32>(rx->length + 7))) return;
+                const u16 crcIn = ReadBE16(rx->data + wComFrame_HeaderSize + rx->length);
+                const u16 crcCalc = crc16(wComFrame_CRCSeed, rx->data + wComFrame_HeaderSize, rx->length);
+                if (crcIn != crcCalc) {
+                    wrintf("DataLink Body CRC Failed\r\n");
+                    link->readState = DataLink_ReadState_CRCFailed;
+                    break;
+                }
+                Buffer_ReverseWrite(body, 2);
                 link->readState = DataLink_ReadState_Idle;
                 DataLink_HandleIncommingPacket(link, nowMS);
-                return;
+                break;
             }
-            link->readState = DataLink_ReadState_Body;
-            return;
+            default:
+                link->readState = DataLink_ReadState_Idle;
+                break;
         }
-        case DataLink_ReadState_Body:
-            Buffer_AddUInt8(body, byte);
-            if (body->length == static_cast<u32>(wComFrame_HeaderSize + rx->length)) {
-                link->readState = DataLink_ReadState_CRC;
-            }
-            return;
-        case DataLink_ReadState_CRC: {
-            Buffer_AddUInt8(body, byte);
-            if (body->length < static_cast<u32>(rx->length + 7)) return;
-            const u16 crcIn = ReadBE16(rx->data + wComFrame_HeaderSize + rx->length);
-            const u16 crcCalc = crc16(wComFrame_CRCSeed, rx->data + wComFrame_HeaderSize, rx->length);
-            if (crcIn != crcCalc) {
-                wrintf("DataLink Body CRC Failed\r\n");
-                link->readState = DataLink_ReadState_CRCFailed;
-                return;
-            }
-            Buffer_ReverseWrite(body, 2);
-            link->readState = DataLink_ReadState_Idle;
-            DataLink_HandleIncommingPacket(link, nowMS);
-            return;
-        }
-        default:
-            link->readState = DataLink_ReadState_Idle;
-            return;
     }
 }
 
@@ -170,7 +175,7 @@ u32 DataLink_Work_Connected_Read(DataLink* link, u64 nowMS) {
     const int n = link->carrier.read(link->carrier.context, scratch, static_cast<int>(sizeof(scratch)));
     if (n <= 0) return DataLink_State_Connected;
     const int got = n > static_cast<int>(sizeof(scratch)) ? static_cast<int>(sizeof(scratch)) : n;
-    for (int i = 0; i < got; i++) FeedByte(link, scratch[i], nowMS);
+    Parse(link, scratch, scratch + got, nowMS);
     return DataLink_State_Connected;
 }
 

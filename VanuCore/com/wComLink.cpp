@@ -17,8 +17,6 @@ enum ReadState : u32 {
     kHeader = 2,
     kPayload = 3,
     kPayloadCRC = 4,
-    kCRCError = 5,
-    kComplete = 6,
 };
 
 u16 ReadBE16(const u8* p) { return static_cast<u16>((p[0] << 8) | p[1]); }
@@ -78,73 +76,82 @@ void HandleFrame(wComLink* link, u64 nowMS) {
     }
 }
 
-void FeedByte(wComLink* link, u8 byte, u64 nowMS);
-
-// A header that fails its CRC may have started on a stray mode byte: hunt again
-// from the byte after it, so a frame that began inside those bytes is found.
-void Resync(wComLink* link, u64 nowMS) {
-    u8 rest[wComFrame_HeaderSize - 1];
-    memcpy(rest, link->RX.frame + 1, sizeof(rest));
-    link->readState = kReset;
-    for (u8 b : rest) FeedByte(link, b, nowMS);
+// Stores up to `wanted` more frame bytes from [*p, end); true once all of them are there.
+bool Take(wComLinkBuffer* rx, const u8** p, const u8* end, u32 wanted) {
+    const u32 stored = Stored(rx);
+    if (stored >= wanted) return true;
+    const size_t left = static_cast<size_t>(end - *p);
+    const size_t n = wanted - stored < left ? wanted - stored : left;
+    memcpy(rx->pointer, *p, n);
+    rx->pointer += n;
+    *p += n;
+    return Stored(rx) == wanted;
 }
 
-void FeedByte(wComLink* link, u8 byte, u64 nowMS) {
+void CountCRCError(wComLink* link) {
+    if (link->debug) wrintf("CRCERR\r\n");
+    link->RX.counters[wComLinkCounter_CRCErrors]++;
+    link->readState = kReset;
+}
+
+// The frame parser over a run of bytes: hunting skips to the next mode byte, the header
+// and the payload are copied in one piece each as far as the run reaches.
+void Parse(wComLink* link, const u8* p, const u8* end, u64 nowMS) {
     wComLinkBuffer* rx = &link->RX;
-    if (link->readState == kReset) {
-        wComLink_ResetBuffer(rx);
-        link->readState = kHunting;
-    }
-    bool headerFailed = false;
-    switch (link->readState) {
-        case kHunting:
-            if (!wComFrame_IsMode(byte)) return;
-            rx->mode = byte;
-            *rx->pointer++ = byte;
-            link->readState = kHeader;
-            break;
-        case kHeader:
-            *rx->pointer++ = byte;
-            if (Stored(rx) == wComFrame_HeaderSize) {
+    while (p < end) {
+        switch (link->readState) {
+            case kReset:
+                wComLink_ResetBuffer(rx);
+                link->readState = kHunting;
+                break;
+            case kHunting:
+                while (p < end && !wComFrame_IsMode(*p)) p++;
+                if (p == end) return;
+                rx->mode = *p;
+                *rx->pointer++ = *p++;
+                link->readState = kHeader;
+                break;
+            case kHeader: {
+                if (!Take(rx, &p, end, wComFrame_HeaderSize)) return;
                 const u16 crc = crc16(wComFrame_CRCSeed, rx->frame, 3);
                 if (crc != ReadBE16(rx->frame + 3)) {
-                    link->readState = kCRCError;
-                    headerFailed = true;
+                    CountCRCError(link);
+                    // The header may have started on a stray mode byte: hunt again from
+                    // the byte after it, so a frame that began inside it is found.
+                    u8 rest[wComFrame_HeaderSize - 1];
+                    memcpy(rest, rx->frame + 1, sizeof(rest));
+                    Parse(link, rest, rest + sizeof(rest), nowMS);
                     break;
                 }
                 rx->count = ReadBE16(rx->frame + 1);
                 if (rx->count > link->maxBody || rx->count > ComMessage_MAX_SIZE) {
                     link->readState = kReset;
                 } else if (rx->count == 0) {
-                    link->readState = kComplete;
+                    HandleFrame(link, nowMS);
+                    link->readState = kReset;
                 } else {
                     link->readState = kPayload;
                 }
+                break;
             }
-            break;
-        case kPayload:
-            *rx->pointer++ = byte;
-            if (Stored(rx) == static_cast<u32>(wComFrame_HeaderSize + rx->count)) link->readState = kPayloadCRC;
-            break;
-        case kPayloadCRC:
-            *rx->pointer++ = byte;
-            if (Stored(rx) == static_cast<u32>(rx->count + 7)) {
+            case kPayload:
+                if (Take(rx, &p, end, static_cast<u32>(wComFrame_HeaderSize + rx->count))) link->readState = kPayloadCRC;
+                break;
+            case kPayloadCRC: {
+                if (!Take(rx, &p, end, static_cast<u32>(rx->count + 7))) return;
                 const u16 crc = crc16(wComFrame_CRCSeed, rx->frame + wComFrame_HeaderSize, rx->count);
-                link->readState = crc == ReadBE16(rx->frame + wComFrame_HeaderSize + rx->count) ? kComplete : kCRCError;
+                if (crc != ReadBE16(rx->frame + wComFrame_HeaderSize + rx->count)) {
+                    CountCRCError(link);
+                    break;
+                }
+                HandleFrame(link, nowMS);
+                link->readState = kReset;
+                break;
             }
-            break;
-        default:
-            link->readState = kReset;
-            return;
-    }
-    if (link->readState == kCRCError) {
-        if (link->debug) wrintf("CRCERR\r\n");
-        rx->counters[wComLinkCounter_CRCErrors]++;
-        link->readState = kReset;
-        if (headerFailed) Resync(link, nowMS);
-    } else if (link->readState == kComplete) {
-        HandleFrame(link, nowMS);
-        link->readState = kReset;
+            default:
+                link->readState = kReset;
+                break;
+        }
     }
 }
 
@@ -277,7 +284,7 @@ void wComLink_ProcessRead(wComLink* link, u64 nowMS) {
     if (n <= 0) return;
     const int got = n > static_cast<int>(sizeof(scratch)) ? static_cast<int>(sizeof(scratch)) : n;
     link->RX.counters[wComLinkCounter_Bytes] += static_cast<u32>(got);
-    for (int i = 0; i < got; i++) FeedByte(link, scratch[i], nowMS);
+    Parse(link, scratch, scratch + got, nowMS);
 }
 
 void wComLink_ProcessWrite(wComLink* link, u64 nowMS) {

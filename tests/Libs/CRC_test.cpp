@@ -55,6 +55,31 @@ TEST(CRC, Crc16KeepsOnlyTheSeedsBits) {
     }
 }
 
+// The register of the reflected polynomial 0x8408 shifted bit by bit: no table at all.
+u16 Crc16BitByBit(u16 seed, const u8* data, size_t n) {
+    u16 r = seed;
+    for (size_t i = 0; i < n; i++) {
+        r ^= data[i];
+        for (int k = 0; k < 8; k++) r = (r & 1) ? static_cast<u16>((r >> 1) ^ 0x8408) : static_cast<u16>(r >> 1);
+    }
+    return static_cast<u16>(seed & ~r);
+}
+
+TEST(CRC, Crc16MatchesTheBitwiseRegisterAtEveryLengthAndOffset) {
+    const auto data = RandomBytes(4096 + 16, 11);
+    for (u16 seed : {0xFFFF, 0xAFAF, 0xFAFA, 0x0539, 0x8001}) {
+        for (size_t offset = 0; offset < 9; offset++) {
+            for (size_t n = 0; n <= 70; n++) {
+                ASSERT_EQ(crc16(seed, data.data() + offset, n), Crc16BitByBit(seed, data.data() + offset, n))
+                    << std::hex << seed << std::dec << " offset " << offset << " length " << n;
+            }
+        }
+        for (size_t n : {500, 507, 4096}) {
+            EXPECT_EQ(crc16(seed, data.data() + 3, n), Crc16BitByBit(seed, data.data() + 3, n)) << n;
+        }
+    }
+}
+
 TEST(CRC, Crc32CheckValueAndChaining) {
     EXPECT_EQ(crc32(0, kCheck, 9), 0xCBF43926u);
     EXPECT_EQ(crc32(0, "1234", 4), 0x9BE3E0A3u);  // python3 binascii.crc32

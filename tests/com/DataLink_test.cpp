@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,46 @@ TEST_P(DataLinkParse, FindsEveryGoodFrameAndLogsEveryBadOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ChunkSizes, DataLinkParse, ::testing::Values(1, 13, 507));
+
+// What a link made of a stream: the payloads handed up and the logged errors.
+struct ParseResult {
+    std::vector<Bytes> received;
+    size_t headerErrors;
+    size_t bodyErrors;
+    size_t oversized;
+    bool operator==(const ParseResult&) const = default;
+};
+
+ParseResult ParseInChunks(const Bytes& stream, size_t chunk) {
+    Peer peer;
+    peer.in = stream;
+    peer.chunk = chunk;
+    DataLink link;
+    DataLink_Initialize(&link);
+    const ComCarrier carrier = {&peer, nullptr, PeerRead, nullptr, nullptr, nullptr, nullptr};
+    DataLink_Setup(&link, &carrier);
+    link.funcOut.context = &peer;
+    link.funcOut.MessageReceived = PeerReceived;
+    testing::internal::CaptureStdout();
+    while (peer.pos < stream.size()) DataLink_Work_Connected_Read(&link, 1000);
+    const std::string log = testing::internal::GetCapturedStdout();
+    DataLink_Dispose(&link);
+    return {peer.received, Count(log, "Header CRC Failed"), Count(log, "Body CRC Failed"),
+            Count(log, "exceeded ComMessage_MAX_SIZE")};
+}
+
+TEST_F(DataLinkTest, ChunkingOfTheStreamChangesNothing) {
+    std::mt19937 gen(5);
+    for (u32 seed = 0; seed < 40; seed++) {
+        const Bytes stream = MixedStream(seed, 60);
+        const ParseResult byteByByte = ParseInChunks(stream, 1);
+        ASSERT_GT(byteByByte.received.size(), 3u);
+        ASSERT_GT(byteByByte.headerErrors + byteByByte.bodyErrors, 3u);
+        for (size_t chunk : {static_cast<size_t>(2 + gen() % 20), static_cast<size_t>(100 + gen() % 407), size_t{507}}) {
+            EXPECT_TRUE(ParseInChunks(stream, chunk) == byteByByte) << "seed " << seed << " chunk " << chunk;
+        }
+    }
+}
 
 TEST_F(DataLinkTest, HeartbeatsKeepTheConnectionAndSilenceEndsIt) {
     Install(true);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,40 @@ TEST_P(LinkParse, FindsEveryGoodFrameAndCountsEveryBadOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ChunkSizes, LinkParse, ::testing::Values(1, 7, 512));
+
+// What a link made of a stream: the payloads handed up and the counters.
+struct ParseResult {
+    std::vector<Bytes> received;
+    u32 frames;
+    u32 crcErrors;
+    bool operator==(const ParseResult&) const = default;
+};
+
+ParseResult ParseInChunks(const Bytes& stream, size_t chunk) {
+    Carrier carrier;
+    carrier.in = stream;
+    carrier.chunk = chunk;
+    Upper upper;
+    wComLink link;
+    wComLink_Initialize(&link, &carrier, nullptr, CarrierRead, CarrierWrite, nullptr);
+    link.funcOut.context = &upper;
+    link.funcOut.MessageReceived = UpperReceived;
+    while (carrier.pos < stream.size()) wComLink_ProcessRead(&link, 1000);
+    return {upper.received, link.RX.counters[wComLinkCounter_Frames], link.RX.counters[wComLinkCounter_CRCErrors]};
+}
+
+TEST_F(LinkTest, ChunkingOfTheStreamChangesNothing) {
+    std::mt19937 gen(5);
+    for (u32 seed = 0; seed < 40; seed++) {
+        const Bytes stream = MixedStream(seed, 60);
+        const ParseResult byteByByte = ParseInChunks(stream, 1);
+        ASSERT_GT(byteByByte.received.size(), 3u);
+        ASSERT_GT(byteByByte.crcErrors, 3u);
+        for (size_t chunk : {static_cast<size_t>(2 + gen() % 20), static_cast<size_t>(100 + gen() % 412), size_t{512}}) {
+            EXPECT_TRUE(ParseInChunks(stream, chunk) == byteByByte) << "seed " << seed << " chunk " << chunk;
+        }
+    }
+}
 
 TEST_F(LinkTest, OversizedLengthIsDroppedWithoutCount) {
     Bytes s = {0xFF, 0x01, 0xF5};

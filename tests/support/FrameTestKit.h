@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,55 @@ inline Bytes Pattern(size_t n, u8 seed) {
 }
 
 inline void Append(Bytes* to, const Bytes& more) { to->insert(to->end(), more.begin(), more.end()); }
+
+// A stream of every kind of frame a receiver meets, in random order: good data frames
+// of random payload (mode bytes inside too), empty frames, garbage, frames with a broken
+// header or payload CRC, oversized headers and cut-off frames.
+inline Bytes MixedStream(u32 seed, size_t pieces) {
+    std::mt19937 gen(seed);
+    auto below = [&gen](size_t n) { return static_cast<size_t>(gen() % n); };
+    auto randomBytes = [&](size_t n) {
+        Bytes b(n);
+        for (auto& x : b) x = static_cast<u8>(gen());
+        return b;
+    };
+    const u8 modes[] = {0xFF, 0xAA, 0xAB, 0xAC};
+    Bytes s;
+    for (size_t i = 0; i < pieces; i++) {
+        switch (below(8)) {
+            case 0:
+                Append(&s, randomBytes(below(20)));
+                break;
+            case 1:
+                Append(&s, Frame(modes[below(4)], {}));
+                break;
+            case 2: {
+                Bytes f = Frame(randomBytes(1 + below(500)));
+                f[below(5)] ^= static_cast<u8>(1u << below(8));
+                Append(&s, f);
+                break;
+            }
+            case 3: {
+                Bytes f = Frame(randomBytes(1 + below(500)));
+                f[5 + below(f.size() - 5)] ^= static_cast<u8>(1u << below(8));
+                Append(&s, f);
+                break;
+            }
+            case 4:
+                Append(&s, Header(0xFF, 501 + below(2000)));
+                break;
+            case 5: {
+                const Bytes f = Frame(randomBytes(below(500)));
+                Append(&s, Bytes(f.begin(), f.begin() + static_cast<long>(below(f.size()))));
+                break;
+            }
+            default:
+                Append(&s, Frame(randomBytes(below(501))));
+                break;
+        }
+    }
+    return s;
+}
 
 // How often what stands in text.
 inline size_t Count(const std::string& text, const std::string& what) {
