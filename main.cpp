@@ -76,7 +76,9 @@ int main(int argc, char** argv) {
             wrintf("Rebooting...\r\n");
             lastPass = true;
         }
-        if (kbhit()) {
+        // Keys once a cycle, after its sleep: a poll per pass would cost a system call
+        // per task.
+        if (StateMachineWorker_CycleEnded() && kbhit()) {
             const int c = Console_ReadKey() & 0xFF;
             if (c == 'q') break;
             if (c == 'c') {

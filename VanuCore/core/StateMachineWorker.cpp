@@ -329,6 +329,8 @@ u64 StateMachineWorker_Work(const u64* nowArg) {
     return now;
 }
 
+int StateMachineWorker_CycleEnded() { return g_StateMachineWorker.cursor == nullptr ? 1 : 0; }
+
 StateMachineTask* StateMachineWorker_CreateTask(void* context, StateMachineTaskCallback callback,
                                                 const char* name, const char* subName) {
     if (callback == nullptr) {

@@ -85,6 +85,9 @@ void StateMachineWorker_ToggleStats();
 // One pass. now: monotonic ms to use, or null to read the clock. Returns the monotonic
 // now used; 0 after dispose.
 u64 StateMachineWorker_Work(const u64* now = nullptr);
+// 1 when the last pass ended a cycle of the ordinary tasks, or there are none: the
+// point after the cycle's sleep, where once-a-cycle work of the main loop goes.
+int StateMachineWorker_CycleEnded();
 // null when it cannot be allocated or appended. subName may be null or empty.
 StateMachineTask* StateMachineWorker_CreateTask(void* context, StateMachineTaskCallback callback,
                                                 const char* name, const char* subName = nullptr);

@@ -256,6 +256,7 @@ TEST_F(StateMachineWorkerTest, NoOrdinaryTaskMeansNoSleep) {
     StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
     EXPECT_EQ(Passes(3), (V{"P", "P", "P"}));
     EXPECT_TRUE(g_sleeps.empty());
+    EXPECT_EQ(StateMachineWorker_CycleEnded(), 1);  // the main loop's once-a-cycle work runs every pass
     Task(t);
     Passes(1);
     EXPECT_EQ(g_sleeps, std::vector<u32>{20000});  // one target cycle
@@ -275,6 +276,12 @@ TEST_F(StateMachineWorkerTest, SleepsOnceAfterTheLastTaskOfACycle) {
     StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
     g_StateMachineWorker_Sleep = [](u32) { g_calls.push_back("sleep"); };
     EXPECT_EQ(Passes(6), (V{"P", "T1", "P", "T2", "P", "T3", "sleep", "P", "T1", "P", "T2", "P", "T3", "sleep"}));
+    std::vector<int> ended;
+    for (int i = 0; i < 4; i++) {
+        StateMachineWorker_Work();
+        ended.push_back(StateMachineWorker_CycleEnded());
+    }
+    EXPECT_EQ(ended, (std::vector<int>{0, 0, 1, 0}));
 }
 
 // One adjustment: one task, so every pass ends a cycle; the period of 1000 ms gets
