@@ -197,6 +197,7 @@ int VanuCore_Init(const u8* mac) {
     StateMachineWorker_Initialize();
     wrintf("Scheduler_Initialize: %i\r\n", Scheduler_Initialize());
     // The resolver, curl, and NTP client come up here once they exist.
+    // 50 cycles per second, 45 to 55 left alone, a sleep of at least 10 µs, adjusted each second.
     StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
     Folder_Create("certs");
     VanuCore_ReadConfig(nullptr);
