@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -292,6 +291,7 @@ struct ParseResult {
     size_t headerErrors;
     size_t bodyErrors;
     size_t oversized;
+    size_t errors() const { return headerErrors + bodyErrors; }
     bool operator==(const ParseResult&) const = default;
 };
 
@@ -313,18 +313,7 @@ ParseResult ParseInChunks(const Bytes& stream, size_t chunk) {
             Count(log, "exceeded ComMessage_MAX_SIZE")};
 }
 
-TEST_F(DataLinkTest, ChunkingOfTheStreamChangesNothing) {
-    std::mt19937 gen(5);
-    for (u32 seed = 0; seed < 40; seed++) {
-        const Bytes stream = MixedStream(seed, 60);
-        const ParseResult byteByByte = ParseInChunks(stream, 1);
-        ASSERT_GT(byteByByte.received.size(), 3u);
-        ASSERT_GT(byteByByte.headerErrors + byteByByte.bodyErrors, 3u);
-        for (size_t chunk : {static_cast<size_t>(2 + gen() % 20), static_cast<size_t>(100 + gen() % 407), size_t{507}}) {
-            EXPECT_TRUE(ParseInChunks(stream, chunk) == byteByByte) << "seed " << seed << " chunk " << chunk;
-        }
-    }
-}
+TEST_F(DataLinkTest, ChunkingOfTheStreamChangesNothing) { ExpectChunkingChangesNothing(ParseInChunks, 507); }
 
 TEST_F(DataLinkTest, HeartbeatsKeepTheConnectionAndSilenceEndsIt) {
     Install(true);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -203,6 +202,7 @@ struct ParseResult {
     std::vector<Bytes> received;
     u32 frames;
     u32 crcErrors;
+    size_t errors() const { return crcErrors; }
     bool operator==(const ParseResult&) const = default;
 };
 
@@ -219,18 +219,7 @@ ParseResult ParseInChunks(const Bytes& stream, size_t chunk) {
     return {upper.received, link.RX.counters[wComLinkCounter_Frames], link.RX.counters[wComLinkCounter_CRCErrors]};
 }
 
-TEST_F(LinkTest, ChunkingOfTheStreamChangesNothing) {
-    std::mt19937 gen(5);
-    for (u32 seed = 0; seed < 40; seed++) {
-        const Bytes stream = MixedStream(seed, 60);
-        const ParseResult byteByByte = ParseInChunks(stream, 1);
-        ASSERT_GT(byteByByte.received.size(), 3u);
-        ASSERT_GT(byteByByte.crcErrors, 3u);
-        for (size_t chunk : {static_cast<size_t>(2 + gen() % 20), static_cast<size_t>(100 + gen() % 412), size_t{512}}) {
-            EXPECT_TRUE(ParseInChunks(stream, chunk) == byteByByte) << "seed " << seed << " chunk " << chunk;
-        }
-    }
-}
+TEST_F(LinkTest, ChunkingOfTheStreamChangesNothing) { ExpectChunkingChangesNothing(ParseInChunks, 512); }
 
 TEST_F(LinkTest, OversizedLengthIsDroppedWithoutCount) {
     Bytes s = {0xFF, 0x01, 0xF5};

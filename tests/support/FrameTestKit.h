@@ -2,6 +2,7 @@
 // test's own (never the library's table), payload patterns, and the small pieces
 // the loopback tests use to queue messages and read their JSON bodies.
 #pragma once
+#include <gtest/gtest.h>
 #include <jansson.h>
 
 #include <cstdlib>
@@ -103,6 +104,23 @@ inline Bytes MixedStream(u32 seed, size_t pieces) {
         }
     }
     return s;
+}
+
+// Parses mixed streams byte by byte and in chunks of other sizes up to maxChunk:
+// parse(stream, chunk) must give the same result (with received payloads and an
+// errors() count) for every chunking.
+template <typename Parse>
+void ExpectChunkingChangesNothing(Parse parse, size_t maxChunk) {
+    std::mt19937 gen(5);
+    for (u32 seed = 0; seed < 40; seed++) {
+        const Bytes stream = MixedStream(seed, 60);
+        const auto byteByByte = parse(stream, 1);
+        ASSERT_GT(byteByByte.received.size(), 3u);
+        ASSERT_GT(byteByByte.errors(), 3u);
+        for (size_t chunk : {static_cast<size_t>(2 + gen() % 20), static_cast<size_t>(100 + gen() % (maxChunk - 100)), maxChunk}) {
+            EXPECT_TRUE(parse(stream, chunk) == byteByByte) << "seed " << seed << " chunk " << chunk;
+        }
+    }
 }
 
 // How often what stands in text.
