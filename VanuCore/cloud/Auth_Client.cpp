@@ -14,6 +14,8 @@ Auth_Client* g_AuthClient = nullptr;
 
 namespace {
 
+char s_keyServer[AUTH_CLIENT_KEY_SERVER_MAX + 1] = AUTH_CLIENT_DEFAULT_KEY_SERVER;
+
 // The one reading of an ID text: blanks around it ignored, exactly 36 characters
 // of UUID in either case. Comparing the parsed bytes keeps "ABC..." and " abc..."
 // from making a second entry of one identity.
@@ -71,6 +73,28 @@ void SetID(ComValue* value, const char* text) {
 }
 
 }  // namespace
+
+int Auth_Client_SetKeyServer(const char* baseURL) {
+    static const char kScheme[] = "https://";
+    size_t n = baseURL != nullptr ? strnlen(baseURL, AUTH_CLIENT_KEY_SERVER_MAX + 1) : 0;
+    // The TLS check of the server is what vouches for the key: nothing but HTTPS.
+    bool ok = n > sizeof(kScheme) - 1 && n <= AUTH_CLIENT_KEY_SERVER_MAX &&
+              strncmp(baseURL, kScheme, sizeof(kScheme) - 1) == 0 && baseURL[sizeof(kScheme) - 1] != '/';
+    for (size_t i = 0; ok && i < n; i++) {
+        const unsigned char c = static_cast<unsigned char>(baseURL[i]);
+        ok = c > 0x20 && c < 0x7f && c != '?' && c != '#';
+    }
+    if (!ok) {
+        wrintf("Auth_Client_SetKeyServer: not an https:// URL, refused\r\n");
+        return -1;
+    }
+    memcpy(s_keyServer, baseURL, n);
+    while (n > 0 && s_keyServer[n - 1] == '/') n--;  // the path brings its own
+    s_keyServer[n] = '\0';
+    return 0;
+}
+
+const char* Auth_Client_GetKeyServer() { return s_keyServer; }
 
 int Auth_Client_Initialize(Auth_Client* client) {
     if (client == nullptr) return -1;

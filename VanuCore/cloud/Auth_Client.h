@@ -20,6 +20,8 @@ struct wComSession;
 #define AUTH_CLIENT_NETWORK_ID "d1a199ae-22d0-47fa-bcff-130f29a76cd4"
 #define AUTH_CLIENT_SERVER_ID "53455256-0000-0000-0000-ff2a05746b16"
 #define AUTH_CLIENTKEY_POLL_MS 60000
+#define AUTH_CLIENT_DEFAULT_KEY_SERVER "https://auth.vanu.io"
+#define AUTH_CLIENT_KEY_SERVER_MAX 512
 // Entries of other devices with no key on disk, made on a peer's word (a signer or
 // remote id); beyond this the oldest of them makes room for a new one.
 #define AUTH_CLIENT_MAX_UNKNOWN_KEYS 64
@@ -48,6 +50,11 @@ struct Auth_ClientKey {
 };
 
 extern Auth_Client* g_AuthClient;
+
+// The key server, the base of the server key's URL ("/certs/<id>.public" follows):
+// an "https://" URL of at most 512 characters without blanks. 0; -1 refused.
+int Auth_Client_SetKeyServer(const char* baseURL);
+const char* Auth_Client_GetKeyServer();
 
 // 0; -1 certs/ cannot be created.
 int Auth_Client_Initialize(Auth_Client* client);
