@@ -78,6 +78,18 @@ int strEndsWith(const char* text, const char* suffix) {
     return (m <= n && memcmp(text + n - m, suffix, m) == 0) ? 1 : 0;
 }
 
+int strIsPlainName(const char* text, size_t max) {
+    if (text == nullptr || text[0] == '\0' || text[0] == '.') return 0;
+    size_t n = 0;
+    for (const char* p = text; *p != '\0'; p++, n++) {
+        const char c = *p;
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '_' || c == '.';
+        if (!plain || n >= max) return 0;
+    }
+    return 1;
+}
+
 int strtrim(char* text, const char* piece) {
     if (text == nullptr) return 0;
     size_t n = strlen(text);

@@ -12,6 +12,9 @@ char* strToLower(char* text);  // ASCII only; returns text
 // Difference of the first differing ASCII-lower-cased bytes (as unsigned), 0 when equal.
 int strcmpi(const char* a, const char* b);
 int strEndsWith(const char* text, const char* suffix);  // 1 or 0
+// 1 when text may become a path segment, point name or URL part: 1 to max
+// characters of letters, digits, "-", "_" and ".", not starting with "."; else 0.
+int strIsPlainName(const char* text, size_t max);
 // Removes repetitions of piece at both ends; the new length.
 int strtrim(char* text, const char* piece);
 // Removes every occurrence of piece in one pass from the left; the new length.

@@ -57,6 +57,19 @@ struct TrimCase {
     const char* trimmedAll;  // strtrim_all
 };
 
+TEST(StringHelper, PlainNamesForPathsAndURLs) {
+    struct Case {
+        const char* text;
+        int plain;
+    } cases[] = {
+        {"stable", 1}, {"beta-2_x.1", 1}, {"a.", 1}, {"", 0}, {".hidden", 0}, {"..", 0},
+        {"a/b", 0},    {"a b", 0},        {"a\tb", 0}, {"a%2f", 0}, {"\xc3\xa5", 0}, {nullptr, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(strIsPlainName(c.text, 16), c.plain) << (c.text ? c.text : "null");
+    EXPECT_EQ(strIsPlainName("abcd", 4), 1);
+    EXPECT_EQ(strIsPlainName("abcde", 4), 0);
+}
+
 TEST(StringHelper, TrimsPieces) {
     const TrimCase cases[] = {
         {"  a b  ", " ", "a b", "ab"},
