@@ -213,7 +213,7 @@ int OTA_Initialize(OTA_SpawnSessionFunc spawn) {
 
     json_t* config = nullptr;
     if (VanuCore_ReadConfig(&config) == 0 && config != nullptr) {
-        const char* base = JSON_getString(config, "services/firmware", nullptr);
+        const char* base = JSON_getString(config, "services/firmwareURL", nullptr);
         if (base != nullptr) OTA_SetBaseURL(base);
     }
     json_decref(config);

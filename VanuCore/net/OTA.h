@@ -59,14 +59,14 @@ struct OTA {
 
 extern OTA* g_OTA;
 
-// The firmware service's base URL ("services/firmware", default OTA_DefaultBaseURL):
+// The firmware service's base URL ("services/firmwareURL", default OTA_DefaultBaseURL):
 // an https URL without credentials, query or fragment; a trailing "/" is dropped.
 // 0; -1 refused (null, too long, not https, not a valid URL): the value stays.
 int OTA_SetBaseURL(const char* url);
 const char* OTA_GetBaseURL();
 
 // 1 exists already, 0 created, -1 no memory. spawn (may be null: no session)
-// opens the service session; the base URL is taken from "services/firmware".
+// opens the service session; the base URL is taken from "services/firmwareURL".
 int OTA_Initialize(OTA_SpawnSessionFunc spawn = nullptr);
 // 0 started; -1 no module; -2 the preceding stop failed; -3 no start slot; -4 the
 // start slot failed; -5 a download is running and cannot be cancelled; -6 md5 is

@@ -290,11 +290,11 @@ TEST_F(OTATest, BaseURLMustBeHttpsAndIsTakenFromTheServicesObject) {
     EXPECT_EQ(OTA_SetBaseURL(("https://" + std::string(600, 'a')).c_str()), -1);
 
     OTA_SetBaseURL(OTA_DefaultBaseURL);
-    Config("{\"services\":{\"firmware\":\"http://plain.example.org\"}}");
+    Config("{\"services\":{\"firmwareURL\":\"http://plain.example.org\"}}");
     Create();
     EXPECT_STREQ(OTA_GetBaseURL(), OTA_DefaultBaseURL) << "a plain http setting is refused";
     OTA_Dispose();
-    Config("{\"services\":{\"firmware\":\"https://fw.example.org\"}}");
+    Config("{\"services\":{\"firmwareURL\":\"https://fw.example.org\"}}");
     Create();
     EXPECT_STREQ(OTA_GetBaseURL(), "https://fw.example.org");
 }
