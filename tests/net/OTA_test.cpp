@@ -419,6 +419,8 @@ protected:
     }
     void TearDown() override {
         if (client_ != nullptr) wComDevice_DestroySession(a_.device, client_);
+        // Sessions belong to their owners, not to the device: the spawn goes with its parent's child.
+        if (g_OTA != nullptr && g_OTA->session != nullptr) wComSession_Unspawn(s_core, g_OTA->session);
         OTA_Dispose();
         if (s_core != nullptr) wComDevice_DestroySession(b_.device, s_core);
         s_core = nullptr;
