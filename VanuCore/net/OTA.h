@@ -21,7 +21,7 @@ struct SimpleHTTPClient;
 struct wComSession;
 
 constexpr int OTA_RunningVersion = 132312;  // the build number of this program
-constexpr char OTA_DefaultBaseURL[] = "https://firmware.vanu.cloud";
+constexpr char OTA_DefaultBaseURL[] = "https://firmware.vanu.io";
 constexpr char OTA_DefaultChannel[] = "stable";
 constexpr char OTA_SessionUUID[] = "1c37f6ea-650b-85db-de26-4de8a7dc4f5c";
 constexpr u64 OTA_CheckIntervalMS = 60000;
