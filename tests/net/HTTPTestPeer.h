@@ -149,10 +149,11 @@ inline bool MakeTestCA(const std::string& folder) {
     return RunCommand(TestCACommand(folder) + " && echo ok") == "ok\n";
 }
 
-// nginx in the foreground as a child, serving folder/www on a plain and a TLS port.
+// nginx in the foreground as a child, serving folder/www on a plain and a TLS port;
+// directives go into both server blocks.
 class NginxPeer {
 public:
-    bool Start(const std::string& folder) {
+    bool Start(const std::string& folder, const std::string& directives = "") {
         folder_ = folder;
         port_ = FreeLoopbackPort();
         tlsPort_ = FreeLoopbackPort();
@@ -163,10 +164,11 @@ public:
             "  client_body_temp_path " + folder + "/body;\n  proxy_temp_path " + folder + "/proxy;\n"
             "  fastcgi_temp_path " + folder + "/fcgi;\n  uwsgi_temp_path " + folder + "/uwsgi;\n"
             "  scgi_temp_path " + folder + "/scgi;\n"
-            "  server { listen 127.0.0.1:" + std::to_string(port_) + "; root " + folder + "/www; }\n"
+            "  server { listen 127.0.0.1:" + std::to_string(port_) + "; root " + folder + "/www;\n" + directives +
+            "  }\n"
             "  server { listen 127.0.0.1:" + std::to_string(tlsPort_) + " ssl; server_name localhost;\n"
             "    ssl_certificate " + folder + "/server.pem; ssl_certificate_key " + folder + "/server.key;\n"
-            "    root " + folder + "/www; }\n}\n";
+            "    root " + folder + "/www;\n" + directives + "  }\n}\n";
         if (!WriteWholeFile(folder + "/nginx.conf", conf)) return false;
         pid_ = fork();
         if (pid_ == 0) {
