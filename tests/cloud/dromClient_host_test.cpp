@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -153,10 +154,19 @@ TEST_F(dromClientHostTest, FileGoesUpWithPutToTheTransferURLsSchemeHostAndPort) 
         return file->state == dromClientFile_State_Done || file->state == dromClientFile_State_Error;
     }));
     EXPECT_EQ(file->state, dromClientFile_State_Done);
-    // Seen between rounds: a request, then the upload, and no failure on the way.
-    const std::vector<int> seen = {dromClientFile_State_Send, dromClientFile_State_SendRequested,
-                                   dromClientFile_State_Sending, dromClientFile_State_Done};
-    EXPECT_EQ(states, seen);
+    // Seen between rounds, some steps may pass unseen: they follow the path of an
+    // upload in order, with the request and the upload among them and no failure.
+    const std::vector<int> path = {dromClientFile_State_Send,         dromClientFile_State_SendRequested,
+                                   dromClientFile_State_SendAccepted, dromClientFile_State_Sending,
+                                   dromClientFile_State_Sent,         dromClientFile_State_Done};
+    size_t at = 0;
+    for (int state : states) {
+        while (at < path.size() && path[at] != state) at++;
+        EXPECT_LT(at, path.size()) << "state " << state << " off the path";
+    }
+    auto saw = [&](int state) { return std::find(states.begin(), states.end(), state) != states.end(); };
+    EXPECT_TRUE(saw(dromClientFile_State_SendRequested));
+    EXPECT_TRUE(saw(dromClientFile_State_Sending));
     EXPECT_EQ(ReadWholeFile(folder_ + "/www/up/ab/display-77.json"), content);
     EXPECT_FLOAT_EQ(file->progress, 100.0f);
 
