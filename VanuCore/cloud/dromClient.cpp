@@ -237,6 +237,29 @@ void ReleaseEntry(dromClientFile* file) {
     wString_Dispose(&file->url);
 }
 
+// Allocates an entry and fills it with init: 0, -1 no memory, -2 init failed (logged
+// with what; the record is freed).
+template <typename Init>
+int NewEntry(dromClientFile** out, const char* what, Init init) {
+    if (out == nullptr) return -1;
+    auto* file = static_cast<dromClientFile*>(WAllocator_Calloc(sizeof(dromClientFile)));
+    if (file == nullptr) return -1;
+    const int rc = init(file);
+    if (rc != 0) {
+        wrintf("%s: %i\r\n", what, rc);
+        WAllocator_Free(file);
+        return -2;
+    }
+    *out = file;
+    return 0;
+}
+
+// Attaches the handle to the entry, leaving the one it held before.
+int AttachHandle(dromClientFile* file, dromClientFileHandle* handle) {
+    if (handle->file != nullptr && handle->file != file) dromClientFile_Detach(handle->file, handle);
+    return dromClientFile_Attach(file, handle);
+}
+
 }  // namespace
 
 int dromClient_OpenFile(const char* path, dromClientFileHandle* handle) {
@@ -250,8 +273,7 @@ int dromClient_OpenFile(const char* path, dromClientFileHandle* handle) {
             return -1;
         }
     }
-    if (handle->file != nullptr && handle->file != file) dromClientFile_Detach(handle->file, handle);
-    return dromClientFile_Attach(file, handle);
+    return AttachHandle(file, handle);
 }
 
 int dromClient_OpenFileForReceive(const char* path, const char* url, dromClientFileHandle* handle) {
@@ -266,8 +288,7 @@ int dromClient_OpenFileForReceive(const char* path, const char* url, dromClientF
             return -1;
         }
     }
-    if (handle->file != nullptr && handle->file != file) dromClientFile_Detach(handle->file, handle);
-    return dromClientFile_Attach(file, handle);
+    return AttachHandle(file, handle);
 }
 
 void dromClient_CloseFile(dromClientFileHandle* handle) {
@@ -470,17 +491,8 @@ int dromClientFile_Initialize(dromClientFile* file, dromClient* client, const ch
 }
 
 int dromClientFile_InitializePtr(dromClient* client, const char* path, dromClientFile** out) {
-    if (out == nullptr) return -1;
-    auto* file = static_cast<dromClientFile*>(WAllocator_Calloc(sizeof(dromClientFile)));
-    if (file == nullptr) return -1;
-    const int rc = dromClientFile_Initialize(file, client, path);
-    if (rc != 0) {
-        wrintf("dromClientFile_Initialize: %i\r\n", rc);
-        WAllocator_Free(file);
-        return -2;
-    }
-    *out = file;
-    return 0;
+    return NewEntry(out, "dromClientFile_Initialize",
+                    [&](dromClientFile* file) { return dromClientFile_Initialize(file, client, path); });
 }
 
 int dromClientFile_InitializeReceive(dromClientFile* file, dromClient* client, const char* path, const char* url) {
@@ -499,17 +511,8 @@ int dromClientFile_InitializeReceive(dromClientFile* file, dromClient* client, c
 }
 
 int dromClientFile_InitializeReceivePtr(dromClient* client, const char* path, const char* url, dromClientFile** out) {
-    if (out == nullptr) return -1;
-    auto* file = static_cast<dromClientFile*>(WAllocator_Calloc(sizeof(dromClientFile)));
-    if (file == nullptr) return -1;
-    const int rc = dromClientFile_InitializeReceive(file, client, path, url);
-    if (rc != 0) {
-        wrintf("dromClientFile_InitializeReceive: %i\r\n", rc);
-        WAllocator_Free(file);
-        return -2;
-    }
-    *out = file;
-    return 0;
+    return NewEntry(out, "dromClientFile_InitializeReceive",
+                    [&](dromClientFile* file) { return dromClientFile_InitializeReceive(file, client, path, url); });
 }
 
 int dromClientFile_Attach(dromClientFile* file, dromClientFileHandle* handle) {

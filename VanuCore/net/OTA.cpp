@@ -176,6 +176,17 @@ void OpenSession(OTA* ota, OTA_SpawnSessionFunc spawn) {
     ota->sessionHook = EventHooks_HookEvent(&session->hooks, wComSession_Event_Disposed, ota, SessionEvent);
 }
 
+// Pause and resume: 0; -1 no module or no slot; -2 the slot failed.
+int RunSlot(OTA_ActionFunc slot, const char* name) {
+    if (slot == nullptr) return -1;
+    const int rc = slot();
+    if (rc != 0) {
+        wrintf("g_OTA->%s failed: %i\r\n", name, rc);
+        return -2;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int OTA_SetBaseURL(const char* url) {
@@ -285,25 +296,9 @@ int OTA_Stop() {
     return 0;
 }
 
-int OTA_Pause() {
-    if (g_OTA == nullptr || g_OTA->pause == nullptr) return -1;
-    const int rc = g_OTA->pause();
-    if (rc != 0) {
-        wrintf("g_OTA->Pause failed: %i\r\n", rc);
-        return -2;
-    }
-    return 0;
-}
+int OTA_Pause() { return RunSlot(g_OTA != nullptr ? g_OTA->pause : nullptr, "Pause"); }
 
-int OTA_Resume() {
-    if (g_OTA == nullptr || g_OTA->resume == nullptr) return -1;
-    const int rc = g_OTA->resume();
-    if (rc != 0) {
-        wrintf("g_OTA->Resume failed: %i\r\n", rc);
-        return -2;
-    }
-    return 0;
-}
+int OTA_Resume() { return RunSlot(g_OTA != nullptr ? g_OTA->resume : nullptr, "Resume"); }
 
 int OTA_Status(int* progress) {
     if (g_OTA == nullptr || g_OTA->status == nullptr) return -1;

@@ -21,6 +21,7 @@
 #include "tests/com/ByteLinkPair.h"
 #include "tests/com/SessionStacks.h"
 #include "tests/net/HTTPTestPeer.h"
+#include "tests/cloud/dromClientTestKit.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -92,13 +93,7 @@ protected:
         service_.session->funcOut.MessageReceived = Service::Received;
     }
     void TearDown() override {
-        if (g_DromClient != nullptr) {
-            std::vector<dromClientFile*> files;
-            for (LinkedListNode* n = g_DromClient->files.head; n != nullptr; n = n->next)
-                files.push_back(static_cast<dromClientFile*>(n->item));
-            for (dromClientFile* f : files) dromClientFile_DisposePtr(&f);
-            dromClient_Dispose();
-        }
+        DisposeDromClientAndEntries();
         if (service_.session != nullptr) wComDevice_DestroySession(cloud_.device, service_.session);
         cloud_.Stop();
         CloudClient_DisposeGlobal();

@@ -14,6 +14,7 @@
 #include "VanuCore/core/StateMachineWorker.h"
 #include "VanuCore/core/SystemTime.h"
 #include "VanuCore/net/SimpleHTTPClient.h"
+#include "tests/cloud/dromClientTestKit.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -121,14 +122,7 @@ protected:
         ComValue_Parse(kOwn, &own_);
     }
     void TearDown() override {
-        if (g_DromClient != nullptr) {
-            // The client leaves its entries to their users.
-            std::vector<dromClientFile*> files;
-            for (LinkedListNode* n = g_DromClient->files.head; n != nullptr; n = n->next)
-                files.push_back(static_cast<dromClientFile*>(n->item));
-            for (dromClientFile* f : files) dromClientFile_DisposePtr(&f);
-            dromClient_Dispose();
-        }
+        DisposeDromClientAndEntries();
         CloudClient_DisposeGlobal();
         BridgeHandler_Dispose();
         StateMachineWorker_Dispose();
@@ -137,6 +131,12 @@ protected:
         TempFolderTest::TearDown();
     }
     void StartCloud() { ASSERT_EQ(CloudClient_InitializeGlobal("127.0.0.1", 9, &own_), 0); }
+    // An existing file opened with handle: its entry.
+    dromClientFile* OpenWritten(const char* path, dromClientFileHandle* handle) {
+        EXPECT_TRUE(WriteWholeFile(path, path));
+        EXPECT_EQ(dromClient_OpenFile(path, handle), 0);
+        return handle->file;
+    }
     // Runs the worker over ms of manual time in 10 ms steps.
     void Run(u64 ms) {
         for (u64 t = 0; t < ms; t += 10) {
@@ -197,10 +197,9 @@ TEST_F(dromClientTest, FileWrittenLaterIsRequestedAndADoneEntryLivesTenSecondsAf
 
 TEST_F(dromClientTest, AnswersMoveTheEntryAsTheirEventsSay) {
     StartCloud();
-    ASSERT_TRUE(WriteWholeFile("a.json", "a"));
     dromClientFileHandle handle{nullptr};
-    ASSERT_EQ(dromClient_OpenFile("a.json", &handle), 0);
-    dromClientFile* file = handle.file;
+    dromClientFile* file = OpenWritten("a.json", &handle);
+    ASSERT_NE(file, nullptr);
 
     // A refused answer: Failed, and the request is tried again 5 s later.
     file->state = dromClientFile_State_SendRequested;
@@ -229,10 +228,9 @@ TEST_F(dromClientTest, AnswersMoveTheEntryAsTheirEventsSay) {
 
 TEST_F(dromClientTest, UploadInFlightKeepsAnUnheldEntryUntilItEnds) {
     StartCloud();
-    ASSERT_TRUE(WriteWholeFile("b.json", "b"));
     dromClientFileHandle handle{nullptr};
-    ASSERT_EQ(dromClient_OpenFile("b.json", &handle), 0);
-    dromClientFile* file = handle.file;
+    dromClientFile* file = OpenWritten("b.json", &handle);
+    ASSERT_NE(file, nullptr);
     file->state = dromClientFile_State_Sending;
     dromClient_CloseFile(&handle);
     Run(30000);
