@@ -28,11 +28,13 @@ const std::vector<u8> kWriteKey = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa
 // An answer to "req" laid out field by field.
 std::vector<u8> Answer(int lead, int code, const std::string& url, const std::vector<u8>& readKey,
                        const std::vector<u8>& writeKey, bool terminate = true) {
-    std::vector<u8> b = {static_cast<u8>(lead), static_cast<u8>(static_cast<i8>(code))};
-    b.insert(b.end(), url.begin(), url.end());
-    if (terminate) b.push_back(0);
-    b.insert(b.end(), readKey.begin(), readKey.end());
-    b.insert(b.end(), writeKey.begin(), writeKey.end());
+    std::vector<u8> b;
+    b.push_back(static_cast<u8>(lead));
+    b.push_back(static_cast<u8>(static_cast<i8>(code)));
+    for (const std::string& part : {url, std::string(terminate ? 1 : 0, '\0'),
+                                    std::string(readKey.begin(), readKey.end()),
+                                    std::string(writeKey.begin(), writeKey.end())})
+        for (char c : part) b.push_back(static_cast<u8>(c));
     return b;
 }
 
