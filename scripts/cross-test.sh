@@ -12,16 +12,19 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 JOBS=${VANU_JOBS:-$(nproc)}
+OPTIONS=()
 TARGET=${1:?usage: cross-test.sh s390x|armhf|mips}
 
 case "$TARGET" in
   s390x) TRIPLE=s390x-linux-gnu; PROCESSOR=s390x; EMULATOR=qemu-s390x; ORDER=BIG_ENDIAN; POINTER=8 ;;
   armhf) TRIPLE=arm-linux-gnueabihf; PROCESSOR=arm; EMULATOR=qemu-arm; ORDER=LITTLE_ENDIAN; POINTER=4 ;;
-  mips) TRIPLE=mips-linux-gnu; PROCESSOR=mips; EMULATOR=qemu-mips; ORDER=BIG_ENDIAN; POINTER=4 ;;
+  mips) TRIPLE=mips-linux-gnu; PROCESSOR=mips; EMULATOR=qemu-mips; ORDER=BIG_ENDIAN; POINTER=4
+        # The field's C library (musl) has no arc4random_buf: take the path it takes.
+        OPTIONS=(-DVANU_RANDOM_GETRANDOM=ON) ;;
   *) echo "cross-test.sh: unknown target $TARGET" >&2; exit 2 ;;
 esac
 
-# Every -dev package the project links, with the libraries they need.
+# s390x and armhf: every -dev package the project links, with the libraries they need.
 PACKAGES=(libjansson-dev libjansson4 uuid-dev libuuid1 libjsonparser-dev zlib1g-dev zlib1g
           libgtest-dev libgmock-dev libmbedtls-dev libtomcrypt-dev libtommath-dev libgmp-dev)
 
@@ -60,6 +63,6 @@ cmake -S . -B "$WORK/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVANU_CROSS_TRIPLE=$TRIPLE -DVANU_CROSS_PROCESSOR=$PROCESSOR \
   -DVANU_CROSS_SYSROOT="$SYSROOT" -DVANU_CROSS_EMULATOR=$EMULATOR \
   -DVANU_EXPECT_BYTE_ORDER=$ORDER -DVANU_EXPECT_POINTER_SIZE=$POINTER \
-  -DVANU_STATIC=ON -DVANU_WITH_CURL=OFF -DVANU_WERROR=ON -DVANU_BENCHMARKS=OFF >/dev/null
+  -DVANU_STATIC=ON -DVANU_WITH_CURL=OFF -DVANU_WERROR=ON -DVANU_BENCHMARKS=OFF "${OPTIONS[@]}" >/dev/null
 cmake --build "$WORK/build" -j"$JOBS" ${VANU_CROSS_TARGETS:+--target $VANU_CROSS_TARGETS}
 ctest --test-dir "$WORK/build" -L unit ${VANU_CROSS_TESTS:+-R $VANU_CROSS_TESTS} -j"$JOBS" --output-on-failure --timeout 600
