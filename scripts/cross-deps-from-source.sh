@@ -45,8 +45,9 @@ fi
 # --- private apt configuration: deb-src entries of the system's own sources --------
 APT_OPTS=(-o "Dir::Etc::SourceList=$APT/etc/sources.list"
           -o "Dir::Etc::SourceParts=$APT/etc/sources.list.d"
-          -o "Dir::State=$APT/state" -o "Dir::Cache=$APT/cache"
-          -o "APT::Sandbox::User=root" -q)
+          -o "Dir::State=$APT/state" -o "Dir::Cache=$APT/cache" -q)
+# As root apt would hand the downloads to its own user, who may not write here.
+[ "$(id -u)" -eq 0 ] && APT_OPTS+=(-o "APT::Sandbox::User=root")
 apt_ready=0
 apt_prepare() {
   [ "$apt_ready" = 1 ] && return 0
