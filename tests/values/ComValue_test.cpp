@@ -1003,31 +1003,30 @@ TEST(ComValue, NaNKeepsItsSignThroughConversions) {
     const double negativeD = std::copysign(std::numeric_limits<double>::quiet_NaN(), -1.0);
     const ComValue floatNaN = V("FLOAT(-nan)");
     const ComValue doubleNaN = V("DOUBLE(-nan)");
-
-    ComValue f = V("FLOAT(0)");
-    ASSERT_EQ(ComValue_SetSmart(&f, &doubleNaN), 0);
-    EXPECT_EQ(Text(f), "FLOAT(-nan)");
-    ComValue d = V("DOUBLE(0)");
-    ASSERT_EQ(ComValue_SetSmart(&d, &floatNaN), 0);
-    EXPECT_EQ(Text(d), "DOUBLE(-nan)");
-    ComValue text = V("STRING(x)");
-    ASSERT_EQ(ComValue_SetSmart(&text, &floatNaN), 0);
-    EXPECT_EQ(Text(text), "STRING(-nan)");
     EXPECT_TRUE(std::signbit(ComValue_ToDouble(&floatNaN)));
     EXPECT_TRUE(std::signbit(ComValue_ToFloat(&doubleNaN)));
 
-    f = V("FLOAT(0)");
-    ComValue_SetDouble(&f, negativeD, 0);
-    EXPECT_EQ(Text(f), "FLOAT(-nan)");
-    d = V("DOUBLE(0)");
-    ComValue_SetFloat(&d, negativeF, 0);
-    EXPECT_EQ(Text(d), "DOUBLE(-nan)");
-    text = V("STRING(x)");
-    ComValue_SetFloat(&text, negativeF, 0);
-    EXPECT_EQ(Text(text), "STRING(-nan)");
-    text = V("STRING(x)");
-    ComValue_SetDouble(&text, negativeD, 0);
-    EXPECT_EQ(Text(text), "STRING(-nan)");
+    enum Op { SmartFromFloat, SmartFromDouble, SetFloat, SetDouble };
+    const struct {
+        const char* target;
+        Op op;
+        const char* printed;
+    } cases[] = {
+        {"FLOAT(0)", SmartFromDouble, "FLOAT(-nan)"},  {"DOUBLE(0)", SmartFromFloat, "DOUBLE(-nan)"},
+        {"STRING(x)", SmartFromFloat, "STRING(-nan)"}, {"FLOAT(0)", SetDouble, "FLOAT(-nan)"},
+        {"DOUBLE(0)", SetFloat, "DOUBLE(-nan)"},       {"STRING(x)", SetFloat, "STRING(-nan)"},
+        {"STRING(x)", SetDouble, "STRING(-nan)"},
+    };
+    for (const auto& c : cases) {
+        ComValue v = V(c.target);
+        switch (c.op) {
+            case SmartFromFloat: ASSERT_EQ(ComValue_SetSmart(&v, &floatNaN), 0); break;
+            case SmartFromDouble: ASSERT_EQ(ComValue_SetSmart(&v, &doubleNaN), 0); break;
+            case SetFloat: ComValue_SetFloat(&v, negativeF, 0); break;
+            case SetDouble: ComValue_SetDouble(&v, negativeD, 0); break;
+        }
+        EXPECT_EQ(Text(v), c.printed) << c.target << " " << c.op;
+    }
 }
 
 TEST(ComValue, ByteImageBoolAndInvalidTypes) {
