@@ -15,7 +15,7 @@ echo "== sanitizer build and tests"
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DVANU_WERROR=ON -DVANU_SANITIZE=ON -DVANU_BENCHMARKS=OFF >/dev/null
 cmake --build build/sanitize -j"$JOBS"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/sanitize -j"$JOBS" --output-on-failure --timeout 300
 
