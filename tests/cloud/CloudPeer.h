@@ -56,7 +56,7 @@ struct CloudPeer {
     std::vector<Seen> authRequests;       // everything the Core/Auth side was given
     std::vector<u8> heartbeatFlags;       // send flag of each answer in turn; 0 beyond
     bool answerHeartbeats = true;
-    int refuseEncrypt = 0;                // answer this many "Encrypt" requests with code 1
+    int refuseEncrypt = 0;                // "Encrypt" requests still to be answered with code 1
     std::function<Answer(const Seen&)> script;  // GetKey and SetKey; null: no answer
 
     static ComValue Value(const char* text) {
@@ -103,14 +103,18 @@ struct CloudPeer {
         if (wComDevice_CreateSession(central, nullptr, &fnCentral, &ch0, nullptr, &centralSession) != 0) return false;
         centralSession->funcOut.context = this;
         centralSession->funcOut.MessageReceived = CentralReceived;
-        const ComValue fnCore = Value("STRING(Core)");
-        const ComValue chAuth = Value("STRING(Auth)");
-        if (wComDevice_CreateSession(auth, nullptr, &fnCore, &chAuth, nullptr, &authSession) != 0) return false;
-        authSession->funcOut.context = this;
-        authSession->funcOut.MessageReceived = AuthReceived;
-        stack.drop = [this](const ComMessage& m) { return RefuseEncrypt(m); };
+        if (!OpenAuthSession()) return false;
+        // What no session takes comes here: the refused "Encrypt" requests.
+        stack.transport.funcOut = {nullptr, this, nullptr, Unclaimed, nullptr};
         running = true;
         return true;
+    }
+    // The next count "Encrypt" requests are answered 1 (the signature could not be
+    // checked): the authentication session is away until then.
+    void RefuseEncrypt(int count) {
+        refuseEncrypt = count;
+        if (authSession != nullptr) wComDevice_DestroySession(auth, authSession);
+        authSession = nullptr;
     }
     // Everything goes: the connection, the listener and the stack.
     void Stop() {
@@ -185,14 +189,24 @@ private:
         Respond(a.plain || spawn == nullptr ? p->authSession : spawn, m, a.body);
         return 1;
     }
-    bool RefuseEncrypt(const ComMessage& m) {
-        if (refuseEncrypt <= 0 || m.type != ComMessage_Type_ServiceRequest || Method(&m) != "Encrypt") return false;
-        refuseEncrypt--;
+    bool OpenAuthSession() {
+        const ComValue fnCore = Value("STRING(Core)");
+        const ComValue chAuth = Value("STRING(Auth)");
+        if (wComDevice_CreateSession(auth, nullptr, &fnCore, &chAuth, nullptr, &authSession) != 0) return false;
+        authSession->funcOut.context = this;
+        authSession->funcOut.MessageReceived = AuthReceived;
+        return true;
+    }
+    static int Unclaimed(void* context, ComMessage* m, u64) {
+        auto* p = static_cast<CloudPeer*>(context);
+        if (p->refuseEncrypt <= 0 || m->type != ComMessage_Type_ServiceRequest || Method(m) != "Encrypt") return 0;
         ComMessage* r = nullptr;
-        if (wComTransport_CreateReponseMessage(&stack.transport, -1, &m, &r) != 0 || r == nullptr) return true;
+        if (wComTransport_CreateReponseMessage(&p->stack.transport, -1, m, &r) != 0 || r == nullptr) return 1;
         r->proto = ComMessage_ProtoType_WCOM;
         Buffer_AddInt8(&r->buffer, 1);
-        if (wComTransport_SendMessage(&stack.transport, r, 1000, 1) != 0) wComTransport_DestroyMessage(&stack.transport, r);
-        return true;
+        if (wComTransport_SendMessage(&p->stack.transport, r, 1000, 1) != 0)
+            wComTransport_DestroyMessage(&p->stack.transport, r);
+        if (--p->refuseEncrypt == 0) p->OpenAuthSession();
+        return 1;
     }
 };
