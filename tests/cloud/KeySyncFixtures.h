@@ -2,7 +2,6 @@
 // test keys: a private record in the clear or locked under a wrap key, a public
 // record unsigned or signed by its own key. Wrap keys live in the working folder.
 #pragma once
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
