@@ -84,3 +84,14 @@ inline std::vector<u8> ReadBytes(const std::string& path) {
 inline std::string CertFile(const char* id, const char* kind) { return std::string("certs/") + id + "." + kind; }
 
 inline bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// The authentication server's public key in certs/, so that no download of it is
+// wanted: for tests that run the task worker with the key store in use.
+inline bool WriteServerKey() {
+    RecordOptions o;
+    o.selfSign = true;
+    o.keepWrapKey = false;
+    const RecordPair r = MakeRecords("53455256-0000-0000-0000-ff2a05746b16", kKeyB2048Private, sizeof kKeyB2048Private, o);
+    return ComPublicKey_SecureFolder() == 0 && !r.publicRecord.empty() &&
+           WriteBytes(CertFile("53455256-0000-0000-0000-ff2a05746b16", "public"), r.publicRecord);
+}

@@ -14,6 +14,7 @@
 #include "VanuCore/core/StateMachineWorker.h"
 #include "VanuCore/core/SystemTime.h"
 #include "VanuCore/net/SimpleHTTPClient.h"
+#include "tests/cloud/KeySyncFixtures.h"
 #include "tests/cloud/dromClientTestKit.h"
 #include "tests/support/TestSupport.h"
 
@@ -122,6 +123,7 @@ protected:
         ASSERT_EQ(StateMachineWorker_Initialize(), 0);
         ASSERT_EQ(BridgeHandler_Initialize(), 0);
         ComValue_Parse(kOwn, &own_);
+        ASSERT_TRUE(WriteServerKey());  // the key store's task then has nothing to fetch
     }
     void TearDown() override {
         DisposeDromClientAndEntries();
