@@ -35,13 +35,7 @@
 namespace {
 
 constexpr char kOwn[] = "a3d1e733-0001-0000-0000-0242ac110002";
-constexpr u64 kStep = 10;
-
-double ThreadSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
+constexpr u64 kStep = 10;  // the loop's step
 
 std::string NumberedID(unsigned i) {
     char text[37];
@@ -91,31 +85,15 @@ public:
     bool ok() const { return ok_; }
     u64 Now() const { return clock_.monotonicMS; }
 
-    // One pass of each side; only the controller's part is timed.
-    void Step() {
-        clock_.monotonicMS += kStep;
-        const u64 now = clock_.monotonicMS;
-        const double before = ThreadSeconds();
-        StateMachineWorker_Work(&now);
-        controllerSeconds += ThreadSeconds() - before;
-        peer.Work(now);
-        int fd = -1;
-        if (g_CloudClient->tcpClient != nullptr && g_CloudClient->tcpClient->socket != nullptr)
-            fd = g_CloudClient->tcpClient->socket->descriptor;
-        pollfd fds[2] = {{peer.end.fd, POLLIN, 0}, {fd, POLLIN, 0}};
-        poll(fds, 2, 0);
-    }
+    void Step() { loop.Step(); }
     template <typename Done>
     bool RunUntil(u64 limitMS, Done done) {
-        for (u64 t = 0; t < limitMS; t += kStep) {
-            Step();
-            if (done()) return true;
-        }
-        return done();
+        return loop.RunUntil(limitMS, done);
     }
 
+    SystemClockManual clock_{1700000000000ull, 100000, 0};
     CloudPeer peer;
-    double controllerSeconds = 0;
+    CloudPeerLoop loop{&clock_, &peer};
 
 private:
     static bool Identity(const char* id, const unsigned char* der, size_t n, u8 wrapByte) {
@@ -126,7 +104,6 @@ private:
                WriteBytes(CertFile(id, "private"), r.privateRecord) && WriteBytes(CertFile(id, "public"), r.publicRecord);
     }
 
-    SystemClockManual clock_{1700000000000ull, 100000, 0};
     std::string folder_;
     std::string previous_;
     int savedStdout_ = -1;
@@ -155,10 +132,10 @@ void BM_CloudHeartbeatMinute(benchmark::State& state) {
     for (auto _ : state) {
         const u64 tx0 = scene.peer.end.read, rx0 = scene.peer.end.written;
         const size_t data0 = scene.peer.data.size();
-        scene.controllerSeconds = 0;
+        scene.loop.controllerSeconds = 0;
         for (u64 t = 0; t < 60000; t += kStep) scene.Step();
-        state.SetIterationTime(scene.controllerSeconds);
-        cpu += scene.controllerSeconds;
+        state.SetIterationTime(scene.loop.controllerSeconds);
+        cpu += scene.loop.controllerSeconds;
         sent += scene.peer.end.read - tx0;
         received += scene.peer.end.written - rx0;
         data += scene.peer.data.size() - data0;
@@ -210,7 +187,7 @@ void BM_KeySync64Entries(benchmark::State& state) {
         }
         const size_t asked0 = scene.peer.authRequests.size();
         const u64 tx0 = scene.peer.end.read, rx0 = scene.peer.end.written;
-        scene.controllerSeconds = 0;
+        scene.loop.controllerSeconds = 0;
         const auto start = std::chrono::steady_clock::now();
         const bool done = scene.RunUntil(30000, [&] {
             if (scene.peer.authRequests.size() < asked0 + 64) return false;
@@ -225,7 +202,7 @@ void BM_KeySync64Entries(benchmark::State& state) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(seconds);
         wall += seconds;
-        cpu += scene.controllerSeconds;
+        cpu += scene.loop.controllerSeconds;
         sent += scene.peer.end.read - tx0;
         received += scene.peer.end.written - rx0;
         rounds++;

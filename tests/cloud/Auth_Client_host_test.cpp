@@ -18,6 +18,7 @@
 #include "VanuCore/net/Socket.h"
 #include "VanuCore/net/TCPClient.h"
 #include "VanuCore/net/TLSClient.h"
+#include "tests/cloud/CloudBusTest.h"
 #include "tests/cloud/CloudPeer.h"
 #include "tests/cloud/KeySyncFixtures.h"
 #include "tests/com/IdentityFiles.h"
@@ -27,7 +28,6 @@
 
 namespace {
 
-constexpr u64 kStep = 10;
 constexpr char kOwn[] = "a3d1e733-0001-0000-0000-0242ac110002";
 constexpr char kOther[] = "7d41c0aa-93b2-4e6f-a1c8-0b5d2e9f6a34";
 
@@ -47,17 +47,13 @@ std::string AskedFor(const CloudPeer::Seen& s) {
     return text;
 }
 
-class KeySyncPeerTest : public TempFolderTest {
+class KeySyncPeerTest : public CloudBusTest {
 protected:
     void SetUp() override {
-        TempFolderTest::SetUp();
-        SystemClock_UseManual(&clock_);
-        g_StateMachineWorker_Sleep = [](u32) {};
+        CloudBusTest::SetUp();
         WriteLockedIdentity(kOwn, kKeyA1024Private, sizeof kKeyA1024Private, 0x11);
         // The server's pair: the peer decrypts with it, the client encrypts to it.
         WriteLockedIdentity(AUTH_CLIENT_SERVER_ID, kKeyB2048Private, sizeof kKeyB2048Private, 0x22);
-        ASSERT_EQ(StateMachineWorker_Initialize(), 0);
-        ASSERT_EQ(BridgeHandler_Initialize(), 0);
         ASSERT_TRUE(peer_.Start());
         peer_.script = [this](const CloudPeer::Seen& s) { return Script(s); };
         ComValue own = CloudPeer::Value((std::string("UUID(") + kOwn + ")").c_str());
@@ -69,31 +65,12 @@ protected:
         Auth_Client_DisposeGlobal();
         CloudClient_DisposeGlobal();
         peer_.Stop();
-        StateMachineWorker_Dispose();
-        SystemClock_SetSource(nullptr);
-        TempFolderTest::TearDown();
+        CloudBusTest::TearDown();
     }
-    void Step() {
-        clock_.monotonicMS += kStep;
-        const u64 now = clock_.monotonicMS;
-        StateMachineWorker_Work(&now);
-        peer_.Work(now);
-        int fd = -1;
-        if (g_CloudClient->tcpClient != nullptr && g_CloudClient->tcpClient->socket != nullptr)
-            fd = g_CloudClient->tcpClient->socket->descriptor;
-        pollfd fds[2] = {{peer_.end.fd, POLLIN, 0}, {fd, POLLIN, 0}};
-        poll(fds, 2, 0);
-    }
-    void Run(u64 ms) {
-        for (u64 t = 0; t < ms; t += kStep) Step();
-    }
+    void Run(u64 ms) { loop_.Run(ms); }
     template <typename Done>
     bool RunUntil(u64 limitMS, Done done) {
-        for (u64 t = 0; t < limitMS; t += kStep) {
-            Step();
-            if (done()) return true;
-        }
-        return done();
+        return loop_.RunUntil(limitMS, done);
     }
     bool Establish() {
         return RunUntil(40000, [] { return g_AuthClient->encryptedSession != nullptr; });
@@ -120,8 +97,8 @@ protected:
         return out;
     }
 
-    SystemClockManual clock_{1700000000000ull, 10000, 0};
     CloudPeer peer_;
+    CloudPeerLoop loop_{&clock_, &peer_};
     std::map<std::string, std::vector<u8>> answers_;  // GetKey answer body by entry id; default "current"
     bool plain_ = false;
 };
@@ -266,18 +243,15 @@ TEST_F(KeySyncPeerTest, PublicKeyGoesUpWhenTheServiceCannotCheckTheSignature) {
 // files, socat cuts a transfer short.
 namespace {
 
-class ServerKeyDownloadTest : public TempFolderTest {
+class ServerKeyDownloadTest : public CloudBusTest {
 protected:
     void SetUp() override {
-        TempFolderTest::SetUp();
-        SystemClock_UseManual(&clock_);
-        g_StateMachineWorker_Sleep = [](u32) {};
+        CloudBusTest::SetUp();
         ASSERT_TRUE(MakeTestCA(folder_));
         ASSERT_TRUE(nginx_.Start(folder_));
         std::filesystem::create_directories(folder_ + "/www/certs");
         TLSClient_SetDefaultCABundle((folder_ + "/ca.pem").c_str());
         ASSERT_EQ(Auth_Client_SetKeyServer(("https://localhost:" + std::to_string(nginx_.tlsPort())).c_str()), 0);
-        ASSERT_EQ(StateMachineWorker_Initialize(), 0);
         RecordOptions o;
         o.selfSign = true;
         o.keepWrapKey = false;
@@ -288,13 +262,10 @@ protected:
         ASSERT_FALSE(good_.empty());
     }
     void TearDown() override {
-        Auth_Client_DisposeGlobal();
-        StateMachineWorker_Dispose();
+        CloudBusTest::TearDown();
         socat_.Stop();
-        SystemClock_SetSource(nullptr);
         TLSClient_SetDefaultCABundle(nullptr);
         Auth_Client_SetKeyServer(AUTH_CLIENT_DEFAULT_KEY_SERVER);
-        TempFolderTest::TearDown();
     }
     static int Downloads() {
         int n = 0;
@@ -334,7 +305,6 @@ protected:
     std::string Served() const { return folder_ + "/www/certs/" AUTH_CLIENT_SERVER_ID ".public"; }
     const std::string key_ = CertFile(AUTH_CLIENT_SERVER_ID, "public");
 
-    SystemClockManual clock_{1700000000000ull, 10000, 0};
     NginxPeer nginx_;
     tlskit::Peer socat_;
     std::vector<u8> good_, other_, unsigned_;

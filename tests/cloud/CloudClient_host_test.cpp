@@ -16,12 +16,11 @@
 #include "VanuCore/core/SystemTime.h"
 #include "VanuCore/net/Socket.h"
 #include "VanuCore/net/TCPClient.h"
+#include "tests/cloud/CloudBusTest.h"
 #include "tests/cloud/CloudPeer.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
-
-constexpr u64 kStep = 10;
 
 std::string Dump(const json_t* v) {
     char* text = json_dumps(v, 0);
@@ -39,14 +38,10 @@ std::string MD5Hex(const std::string& text) {
     return ToHex(d, 16);
 }
 
-class CloudClientPeerTest : public TempFolderTest {
+class CloudClientPeerTest : public CloudBusTest {
 protected:
     void SetUp() override {
-        TempFolderTest::SetUp();
-        SystemClock_UseManual(&clock_);
-        g_StateMachineWorker_Sleep = [](u32) {};
-        ASSERT_EQ(StateMachineWorker_Initialize(), 0);
-        ASSERT_EQ(BridgeHandler_Initialize(), 0);
+        CloudBusTest::SetUp();
         ASSERT_TRUE(peer_.Start());
         ComValue own = CloudPeer::Value("UUID(a3d1e733-0001-0000-0000-0242ac110002)");
         ASSERT_EQ(CloudClient_InitializeGlobal("127.0.0.1", peer_.port, &own), 0);
@@ -54,55 +49,31 @@ protected:
     void TearDown() override {
         CloudClient_DisposeGlobal();
         peer_.Stop();
-        StateMachineWorker_Dispose();
-        SystemClock_SetSource(nullptr);
-        TempFolderTest::TearDown();
+        CloudBusTest::TearDown();
     }
-    // One pass: the clock moves a step, the controller's worker and the peer run.
-    void Step() {
-        clock_.monotonicMS += kStep;
-        const u64 now = clock_.monotonicMS;
-        if (firstTick_ == 0) firstTick_ = now;
-        StateMachineWorker_Work(&now);
-        peer_.Work(now);
-        // Bytes written this pass reach the other side before the next one.
-        pollfd fds[2] = {{peer_.end.fd, POLLIN, 0}, {ClientFd(), POLLIN, 0}};
-        poll(fds, 2, 0);
-    }
-    void Run(u64 ms) {
-        for (u64 t = 0; t < ms; t += kStep) Step();
-    }
+    void Step() { loop_.Step(); }
+    void Run(u64 ms) { loop_.Run(ms); }
     template <typename Done>
     bool RunUntil(u64 limitMS, Done done) {
-        for (u64 t = 0; t < limitMS; t += kStep) {
-            Step();
-            if (done()) return true;
-        }
-        return done();
-    }
-    static int ClientFd() {
-        if (g_CloudClient == nullptr || g_CloudClient->tcpClient == nullptr || g_CloudClient->tcpClient->socket == nullptr)
-            return -1;
-        return g_CloudClient->tcpClient->socket->descriptor;
+        return loop_.RunUntil(limitMS, done);
     }
     // The heartbeats' arrival times all on the client's 10 s grid.
     void ExpectOnGrid(size_t from = 0) {
         for (size_t i = from; i < peer_.heartbeats.size(); i++) {
-            const u64 since = peer_.heartbeats[i].at - (firstTick_ + CloudClient_FirstHeartbeatMS);
+            const u64 since = peer_.heartbeats[i].at - (loop_.firstPass + CloudClient_FirstHeartbeatMS);
             EXPECT_LT(since % CloudClient_HeartbeatMS, 100u) << "heartbeat " << i << " at " << peer_.heartbeats[i].at;
         }
     }
 
-    SystemClockManual clock_{1700000000000ull, 10000, 0};
     CloudPeer peer_;
-    u64 firstTick_ = 0;
+    CloudPeerLoop loop_{&clock_, &peer_};
 };
 
 TEST_F(CloudClientPeerTest, HeartbeatsOneSecondAfterTheFirstTickThenEveryTenSeconds) {
     Run(42000);
     ASSERT_EQ(peer_.heartbeats.size(), 5u);
     EXPECT_EQ(peer_.Connects(), 1);
-    const u64 first = peer_.heartbeats[0].at - firstTick_;
+    const u64 first = peer_.heartbeats[0].at - loop_.firstPass;
     EXPECT_GE(first, 1000u);
     EXPECT_LT(first, 1100u);
     for (size_t i = 1; i < peer_.heartbeats.size(); i++) {

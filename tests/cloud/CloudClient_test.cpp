@@ -20,6 +20,7 @@
 #include "VanuCore/core/VanuCore.h"
 #include "VanuCore/core/SystemTime.h"
 #include "VanuCore/net/TLSClient.h"
+#include "tests/cloud/CloudBusTest.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -36,31 +37,21 @@ ComValue V(const char* text) {
 
 std::string Text(const ComValue& v) { return ComValue_ToString(&v); }
 
-class CloudClientTest : public TempFolderTest {
+class CloudClientTest : public CloudBusTest {
 protected:
     void SetUp() override {
-        TempFolderTest::SetUp();
-        SystemClock_UseManual(&clock_);
-        g_StateMachineWorker_Sleep = [](u32) {};
-        ASSERT_EQ(StateMachineWorker_Initialize(), 0);
-        ASSERT_EQ(BridgeHandler_Initialize(), 0);
+        CloudBusTest::SetUp();
         own_ = V(kOwn);
     }
     void TearDown() override {
-        CloudClientNetwork_DisposeGlobal();
-        CloudClient_DisposeGlobal();
-        BridgeHandler_Dispose();
-        StateMachineWorker_Dispose();
-        SystemClock_SetSource(nullptr);
+        CloudBusTest::TearDown();
         CloudClient_SetEndpoint(CloudClient_DefaultHost, CloudClient_DefaultPort);
         Auth_Client_SetKeyServer(AUTH_CLIENT_DEFAULT_KEY_SERVER);
         TLSClient_SetDefaultCABundle(nullptr);
-        TempFolderTest::TearDown();
     }
     // Nobody listens on the port: the link stays down, the rest works.
     void Start() { ASSERT_EQ(CloudClient_InitializeGlobal("127.0.0.1", 9, &own_), 0); }
 
-    SystemClockManual clock_{1700000000000ull, 10000, 0};
     ComValue own_;
 };
 

@@ -7,6 +7,8 @@
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +22,10 @@
 #include "VanuCore/com/wComDevice.h"
 #include "VanuCore/com/wComSession.h"
 #include "VanuCore/com/wComTransport.h"
+#include "VanuCore/core/StateMachineWorker.h"
+#include "VanuCore/core/SystemTime.h"
+#include "VanuCore/net/Socket.h"
+#include "VanuCore/net/TCPClient.h"
 #include "tests/com/ByteLinkPair.h"
 
 struct CloudPeer {
@@ -208,5 +214,49 @@ private:
             wComTransport_DestroyMessage(&p->stack.transport, r);
         if (--p->refuseEncrypt == 0) p->OpenAuthSession();
         return 1;
+    }
+};
+
+// The controller's worker and the peer, one pass each per step of the manual
+// clock; bytes written in a pass reach the other side before the next. Only the
+// controller's part of a pass is counted in controllerSeconds (processor time).
+struct CloudPeerLoop {
+    SystemClockManual* clock;
+    CloudPeer* peer;
+    u64 stepMS = 10;
+    u64 firstPass = 0;              // the clock at the first pass
+    double controllerSeconds = 0;
+
+    static double ThreadSeconds() {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    }
+    static int ClientFd() {
+        if (g_CloudClient == nullptr || g_CloudClient->tcpClient == nullptr || g_CloudClient->tcpClient->socket == nullptr)
+            return -1;
+        return g_CloudClient->tcpClient->socket->descriptor;
+    }
+    void Step() {
+        clock->monotonicMS += stepMS;
+        const u64 now = clock->monotonicMS;
+        if (firstPass == 0) firstPass = now;
+        const double before = ThreadSeconds();
+        StateMachineWorker_Work(&now);
+        controllerSeconds += ThreadSeconds() - before;
+        peer->Work(now);
+        pollfd fds[2] = {{peer->end.fd, POLLIN, 0}, {ClientFd(), POLLIN, 0}};
+        poll(fds, 2, 0);
+    }
+    void Run(u64 ms) {
+        for (u64 t = 0; t < ms; t += stepMS) Step();
+    }
+    template <typename Done>
+    bool RunUntil(u64 limitMS, Done done) {
+        for (u64 t = 0; t < limitMS; t += stepMS) {
+            Step();
+            if (done()) return true;
+        }
+        return done();
     }
 };
