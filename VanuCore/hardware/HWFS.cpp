@@ -342,6 +342,15 @@ int Walk(HWFS* hwfs, int entry, u32 n, bool extend) {
     }
 }
 
+// The block that holds the handle's offset, and the offset's position in it.
+int Seat(HWFS* hwfs, const HWFS_Handle* h, bool extend, u16* block, u32* pos) {
+    const int found = Walk(hwfs, h->entry, h->offset / HWFS_DataBytes, extend);
+    if (found < 0) return -1;
+    *block = static_cast<u16>(found);
+    *pos = h->offset % HWFS_DataBytes;
+    return 0;
+}
+
 // Clears the entry's chain; the entry itself is the caller's to update. Only
 // data blocks are cleared, each at most once.
 int TruncateFileBlocks(HWFS* hwfs, int entry) {
@@ -544,13 +553,12 @@ int HWFS_Read(HWFS* hwfs, int handle, void* destination, u32 count) {
     if (h->offset >= e.size) return Fail(HWFS_EndOfFile);
     if (count == 0) return 0;
     // 2.
-    const int first = Walk(hwfs, h->entry, HWFS_GetBlockIndexByOffset(h->offset), false);
-    if (first < 0) return -1;
+    u16 cur = 0;
+    u32 pos = 0;
+    if (Seat(hwfs, h, false, &cur, &pos) != 0) return -1;
     // 3. Bytes below the size must read; past it the chain may simply end.
     Visited visited;
-    u16 cur = static_cast<u16>(first);
     visited.Mark(cur);
-    u32 pos = h->offset % HWFS_DataBytes;
     u32 copied = 0;
     auto* out = static_cast<u8*>(destination);
     while (copied < count) {
@@ -596,13 +604,12 @@ int HWFS_Write(HWFS* hwfs, int handle, const void* source, u32 length) {
         if (WriteEntry(hwfs, h->entry) != 0) return -1;
     }
     // 3.
-    const int first = Walk(hwfs, h->entry, HWFS_GetBlockIndexByOffset(h->offset), true);
-    if (first < 0) return -1;
+    u16 cur = 0;
+    u32 pos = 0;
+    if (Seat(hwfs, h, true, &cur, &pos) != 0) return -1;
     // 4.
     Visited visited;
-    u16 cur = static_cast<u16>(first);
     visited.Mark(cur);
-    u32 pos = h->offset % HWFS_DataBytes;
     const auto* in = static_cast<const u8*>(source);
     u32 rest = length;
     while (rest > 0) {
