@@ -352,3 +352,96 @@ TEST(SerialBoardPath, DefaultsToTheBoardAdapterAndTakesOnlyAbsolutePaths) {
     EXPECT_STREQ("/dev/pts/7", Serial_GetBoardPath());
     EXPECT_EQ(0, Serial_SetBoardPath(Serial_DefaultBoardPath));
 }
+
+namespace {
+
+// socat joins two pseudo-terminals and names them by links in the working
+// folder: stopping it makes the device vanish, starting it again brings it back
+// under the same name, as a USB adapter that is pulled and plugged in again.
+struct SocatLine {
+    pid_t pid = -1;
+    std::string device = "ttyBoard";  // the port's side
+    std::string peer = "ttyPeer";     // the test's side
+    bool Start() {
+        pid = fork();
+        if (pid < 0) return false;
+        if (pid == 0) {
+            const std::string a = "pty,raw,echo=0,link=" + device;
+            const std::string b = "pty,raw,echo=0,link=" + peer;
+            execlp("socat", "socat", a.c_str(), b.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 400; i++) {
+            if (access(device.c_str(), F_OK) == 0 && access(peer.c_str(), F_OK) == 0) return true;
+            usleep(5000);
+        }
+        return false;
+    }
+    void Stop() {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    ~SocatLine() { Stop(); }
+};
+
+int OpenPeer(const std::string& path) { return open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }
+
+}  // namespace
+
+TEST_F(SerialTest, DeviceThatVanishesAndReturnsIsOpenedAgainByTheLink) {
+    SocatLine line;
+    ASSERT_TRUE(line.Start());
+    Serial port;
+    Serial_Initialize(&port, line.device.c_str(), 115200, 'n', 8, 1);
+    wComLink link;
+    Serial_ComLinkInitialize(&port, &link);
+    Payloads above;
+    link.funcOut = above.FuncOut();
+    link.linkState = {&above, [](void* c, u32 state, u64) { static_cast<Payloads*>(c)->states.push_back(state); }};
+
+    // Sends one frame from the peer once the port is open and runs until it arrives.
+    auto deliver = [&](int peer, const Bytes& payload, u64 limitMS) {
+        const size_t before = above.received.size();
+        bool sent = false;
+        for (u64 t = 0; t < limitMS && above.received.size() == before; t += 10) {
+            wComLink_Work(&link, clock_.monotonicMS);
+            if (!sent && port.open) {
+                const Bytes frame = Frame(payload);
+                sent = write(peer, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+            }
+            if (sent) WaitInput(port.descriptor);
+            clock_.monotonicMS += 10;
+        }
+        return above.received.size() > before && above.received.back() == payload;
+    };
+
+    testing::internal::CaptureStdout();
+    int peer = OpenPeer(line.peer);
+    ASSERT_GE(peer, 0);
+    EXPECT_TRUE(deliver(peer, Pattern(20, 1), 2000));
+
+    // Pulled: the link goes down after its time-out and the port is closed.
+    close(peer);
+    line.Stop();
+    for (u64 t = 0; t < 13000; t += 10) {
+        wComLink_Work(&link, clock_.monotonicMS);
+        clock_.monotonicMS += 10;
+    }
+    EXPECT_EQ(0, port.open);
+    ASSERT_FALSE(above.states.empty());
+    EXPECT_EQ(wComLink_State_Down, above.states.back());
+
+    // Plugged in again: the next connect time opens it and frames flow.
+    ASSERT_TRUE(line.Start());
+    peer = OpenPeer(line.peer);
+    ASSERT_GE(peer, 0);
+    EXPECT_TRUE(deliver(peer, Pattern(30, 2), 8000));
+    EXPECT_EQ(1, port.open);
+    EXPECT_EQ(wComLink_State_Up, above.states.back());
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(1u, Count(log, "Opening of the serialport \"ttyBoard\" failed!")) << log;
+    close(peer);
+    Serial_Dispose(&port);
+}
