@@ -101,3 +101,23 @@ int HWFS_GetBlockByIndex(HWFS* hwfs, int handle, u32 n, u8 allocate);
 u32 HWFS_GetBlockIndexByOffset(u32 offset);
 void HWFS_Dispose(HWFS* hwfs);
 void HWFS_DisposePtr(HWFS** hwfs);
+
+// The interactive shell over a file system (started by nothing in the system; a
+// tool for looking into a board's storage). Output goes to standard output.
+constexpr int HWFS_GUI_MaxWords = 8;
+constexpr size_t HWFS_GUI_WordMax = 64;
+
+struct HWFS_GUI {
+    HWFS* hwfs;
+    int directory;  // handle of the current directory
+    int file;       // handle of the open file, -1 none
+};
+
+// Opens the root as the current directory: 0, or -1 with code 19.
+int HWFS_NewGUI(HWFS* hwfs, HWFS_GUI* gui);
+// Splits a line at spaces, double quotes grouping words: the number of words
+// (at most HWFS_GUI_MaxWords, each cut to HWFS_GUI_WordMax - 1 characters).
+int HWFS_GUI_ParseWords(const char* line, char words[HWFS_GUI_MaxWords][HWFS_GUI_WordMax]);
+// Runs one command line: 0 done, 1 quit, -1 failed (the failure is printed).
+int HWFS_GUI_RunCommand(HWFS_GUI* gui, const char* line);
+void HWFS_GUI_Dispose(HWFS_GUI* gui);

@@ -412,3 +412,49 @@ TEST_F(HWFSFileTest, ShortHardwareDatKeepsAllItsBlocks) {
     FileEEPROM_Dispose(&eeprom);
     EXPECT_GT(ReadWholeFile("hardware.dat").size(), 44u * 64);
 }
+
+TEST(HWFSShell, SplitsWordsWithQuotesGrouping) {
+    struct Case {
+        std::string line;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"   ", {}},
+        {"ls", {"ls"}},
+        {"  open  /PIO/1.pio   w ", {"open", "/PIO/1.pio", "w"}},
+        {"write \"two words\" x", {"write", "two words", "x"}},
+        {"write \"unterminated rest", {"write", "unterminated rest"}},
+        {"a b c d e f g h i j", {"a", "b", "c", "d", "e", "f", "g", "h"}},
+        {"write " + std::string(100, 'x'), {"write", std::string(HWFS_GUI_WordMax - 1, 'x')}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        char words[HWFS_GUI_MaxWords][HWFS_GUI_WordMax];
+        const int n = HWFS_GUI_ParseWords(c.line.c_str(), words);
+        ASSERT_EQ(static_cast<int>(c.words.size()), n);
+        for (int i = 0; i < n; i++) EXPECT_EQ(c.words[static_cast<size_t>(i)], words[i]);
+    }
+}
+
+TEST_F(HWFSTest, ShellRunsCommandsOnTheFileSystem) {
+    ASSERT_EQ(0, Load(WithPioFile()));
+    HWFS_GUI gui;
+    ASSERT_EQ(0, HWFS_NewGUI(&fs_, &gui));
+    testing::internal::CaptureStdout();
+    const char* script[] = {"cd PIO",     "directory",       "open 1.pio r", "size",  "seek 56", "read",
+                            "close",      "open new.txt w",  "write \"hi there\"", "fill 0x21 3", "offset",
+                            "file",       "close",           "cd ..",        "mkdir a/b", "ls",  "nonsense",
+                            "read",       "open /PIO/new.txt r", "read"};
+    for (const char* line : script) HWFS_GUI_RunCommand(&gui, line);
+    EXPECT_EQ(1, HWFS_GUI_RunCommand(&gui, "quit"));
+    const std::string out = testing::internal::GetCapturedStdout();
+    for (const char* expected :
+         {"/PIO\n", "Size: 60\n", "Read 4 bytes: 39 3a 3b 3c\n", "Offset: 11\n", "/PIO/new.txt\n", "📁 PIO",
+          "📄 new.txt", "📁 b", "Unknown command \"nonsense\"", "No file open",
+          "Read 11 bytes: 68 69 20 74 68 65 72 65 21 21 21\n"}) {
+        EXPECT_NE(std::string::npos, out.find(expected)) << expected << "\n" << out;
+    }
+    HWFS_GUI_Dispose(&gui);
+    EXPECT_EQ(0, HandlesInUse());
+}
