@@ -672,11 +672,11 @@ int HWFS_Seek(HWFS* hwfs, int handle, u32 delta) {
 }
 
 int HWFS_Fill(HWFS* hwfs, int handle, u8 byte, u32 length) {
-    u8 piece[HWFS_DataBytes];
-    memset(piece, byte, sizeof(piece));
+    u8 chunk[HWFS_DataBytes];
+    memset(chunk, byte, sizeof(chunk));
     while (length > 0) {
         const u32 n = length > HWFS_DataBytes ? HWFS_DataBytes : length;
-        if (HWFS_Write(hwfs, handle, piece, n) != 0) return -1;
+        if (HWFS_Write(hwfs, handle, chunk, n) != 0) return -1;
         length -= n;
     }
     return 0;
