@@ -6,36 +6,19 @@
 #include "Console.h"
 #include "Daemon.h"
 #include "Program.h"
+#include "VanuController.h"
 #include "VanuCore/core/StateMachineWorker.h"
 #include "VanuCore/core/VanuCore.h"
 #include "VanuCore/core/wrintf.h"
 
 namespace {
 
-// Until the controller app exists, these bring up what there is: the core.
-void ControllerInit(void*) {
-    u8 mac[6];
-    if (VanuCore_GetMacDefaultRoute(VanuCore_RouteTable, mac) != 0) {
-        // Without a default-route interface the gateway has no identity.
-        wrintf("Failed to get MAC from default route interface.\r\n");
-        exit(1);
-    }
-    VanuCore_Init(mac);
-}
-
-int ControllerDaemonWork(void*) {
-    VanuCore_Work();
-    return g_VanuCore.restartFlag != 0 ? 2 : 0;
-}
-
-void ControllerDispose(void*) { VanuCore_Dispose(); }
-
 [[noreturn]] void RunDaemon(char** argv) {
     DaemonConfig config = {};
     config.name = "VanuCore";
-    config.Init = ControllerInit;
-    config.Work = ControllerDaemonWork;
-    config.Dispose = ControllerDispose;
+    config.Init = [](void* a) { VanuController_Init(a); };
+    config.Work = VanuController_DaemonWork;
+    config.Dispose = VanuController_Dispose;
     const int rc = Daemon_Init(&config);
     if (rc < 0) {
         wrintf("Daemon_Init: Failed to initialize daemon\r\n");
@@ -64,7 +47,7 @@ int main(int argc, char** argv) {
 
     if (Args_Exist("daemon")) RunDaemon(argv);
 
-    ControllerInit(nullptr);
+    VanuController_Init(nullptr);
     // After the start-up: handlers it installs over default actions are chained, not hidden.
     Console_Open();
     wrintf("VanuController running in the foreground (q: quit, c: clear, s: task statistics)\r\n");
@@ -92,7 +75,7 @@ int main(int argc, char** argv) {
     // Before a re-execution too: the new program must find the terminal as it was.
     Console_Close();
     const int restart = g_VanuCore.restartFlag;
-    ControllerDispose(nullptr);
+    VanuController_Dispose(nullptr);
     if (restart != 0) {
         wrintf("Rebooting now...\r\n");
         const int status = Program_Reexecute(argv);

@@ -22,7 +22,18 @@
 #include "VanuCore/Libs/JSON/JSON.h"
 #include "VanuCore/Libs/WAllocator.h"
 #include "VanuCore/Libs/uuid.h"
+#include "VanuCore/cloud/Auth_Client.h"
 #include "VanuCore/cloud/CloudClient.h"
+#include "VanuCore/com/BridgeHandler.h"
+#include "VanuCore/com/EventHooks.h"
+#include "VanuCore/core/Apps.h"
+#include "VanuCore/net/NTPClient.h"
+#include "VanuCore/net/OTA.h"
+#include "VanuCore/net/SimpleHTTPClient.h"
+#include "VanuCore/net/Vanu_DNSClient.h"
+#ifdef VANU_WITH_CURL
+#include "VanuCore/net/CurlGlobal.h"
+#endif
 #include "VanuCore/core/Scheduler.h"
 #include "VanuCore/core/StateMachineWorker.h"
 #include "VanuCore/core/SystemTime.h"
@@ -177,6 +188,41 @@ void SetIdentity(const u8* mac) {
     g_VanuCore.timezoneSet = 0;
 }
 
+// Steps of the cloud set-up: without a client nothing of the cloud exists and the
+// central data is not touched; without a network or Core session it is refreshed.
+void StartCloud() {
+    ComValue own;
+    ComValue_Clear(&own);
+    ComID_ToComValue(&g_VanuCore.identity, &own);
+    int rc = CloudClient_InitializeGlobal(CloudClient_GetHost(), CloudClient_GetPort(), &own);
+    if (rc < 0) {
+        wrintf("CloudClient_InitializeGlobal: %i", rc);
+        return;
+    }
+    rc = CloudClientNetwork_InitializeGlobal(&g_VanuCore.networkId);
+    if (rc < 0) {
+        wrintf("CloudClientNetwork_InitializeGlobal: %i", rc);
+    } else {
+        ComValue function;
+        ComValue_Clear(&function);
+        ComValue_Parse("STRING(Core)", &function);
+        rc = CloudClientNetwork_OpenSession(g_CloudNetwork, &function, nullptr, nullptr, &g_VanuCore.coreSession);
+        if (rc != 0) {
+            wrintf("CloudClientNetwork_OpenSession(Core): %i", rc);
+            g_VanuCore.coreSession = nullptr;
+        } else {
+            wComSession* session = g_VanuCore.coreSession->session;
+            session->funcOut.context = &g_VanuCore;
+            session->funcOut.NextMessage = nullptr;
+            session->funcOut.MessageReceived = nullptr;
+            session->funcOut.json = VanuCore_JSONMessageReceived;
+            EventHooks_Hook(&session->hooks, &g_VanuCore, VanuCore_SessionEvent);
+            wrintf("CloudClientNetwork_OpenSession(Core): Success");
+        }
+    }
+    VanuCore_UpdateCloudClientData();
+}
+
 }  // namespace
 
 int VanuCore_Init(const u8* mac) {
@@ -199,18 +245,45 @@ int VanuCore_Init(const u8* mac) {
     Folder_Create("tmp");
     StateMachineWorker_Initialize();
     wrintf("Scheduler_Initialize: %i\r\n", Scheduler_Initialize());
-    // The resolver, curl, and NTP client come up here once they exist.
+    // The resolver's address is a setting, read with the configuration below.
+    Vanu_DNSClient_Initialize(Vanu_DNSClient_DefaultAddress, Vanu_DNSClient_DefaultPort);
+#ifdef VANU_WITH_CURL
+    CurlGlobal_Initialize();
+#endif
+    NTPClient_InitializeGlobal();
     // 50 cycles per second, 45 to 55 left alone, a sleep of at least 10 µs, adjusted each second.
     StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
     Folder_Create("certs");
     VanuCore_ReadConfig(nullptr);
-    // Then the key set-up, bridge, cloud client with the Core session, app registry
-    // and update module, once they exist. Without a cloud client the central data is
-    // not touched at start-up.
+    VanuCore_ReadServices(g_VanuCore.config);
+    Auth_Client_InitializeGlobal();
+    VanuCore_InitializeKey();
+    BridgeHandler_Initialize();
+    StartCloud();
+    Apps_InitializeGlobal();
+    OTA_Initialize(VanuCore_SpawnSession);
     return 0;
 }
 
 void VanuCore_Dispose() {
+    Apps_DisposeGlobal();
+    // Requests under way end first: their callbacks still find their owners.
+    SimpleHTTPClient_AbortAll();
+    // Not left to the end of the process: every module here is freed. Sessions
+    // belong to their owners, and the update module keeps its own.
+    if (g_OTA != nullptr && g_OTA->session != nullptr) VanuCore_UnSpawnSession(g_OTA->session);
+    OTA_Dispose();
+    Auth_Client_DisposeGlobal();
+    // The network's sessions (the Core session and its spawns) go before the bus.
+    g_VanuCore.coreSession = nullptr;
+    CloudClientNetwork_DisposeGlobal();
+    CloudClient_DisposeGlobal();
+    BridgeHandler_Dispose();
+    NTPClient_DisposeGlobal();
+#ifdef VANU_WITH_CURL
+    CurlGlobal_Dispose();
+#endif
+    Vanu_DNSClient_Dispose();
     Scheduler_Dispose();
     StateMachineWorker_Dispose();
     json_decref(g_VanuCore.config);
@@ -351,6 +424,10 @@ u64 VanuCore_Work() {
         const u64 wall = SystemTimeMS();
         if (g_SystemTimeMS_IsSet == 0 || wall > SystemMonotonicMS()) {
             const char* tz = JSON_getString(g_VanuCore.config, "timezone/TZ", VanuCore_DefaultTimezone);
+            if (!VanuCore_IsAcceptableTimezone(tz)) {
+                wrintf("VanuCore_Work: \"timezone/TZ\" refused, using the default\r\n");
+                tz = VanuCore_DefaultTimezone;
+            }
             wrintf("Setting timezone to %s\r\n\r\n", tz);
             setenv("TZ", tz, 1);
             tzset();

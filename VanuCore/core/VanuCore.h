@@ -9,6 +9,10 @@
 #include "VanuCore/values/ComValue.h"
 
 struct CloudClientSession;
+struct ComMessage;
+struct EventHook;
+struct EventHooks;
+struct wComSession;
 
 constexpr u32 VanuCore_VersionMajor = 2;
 constexpr u32 VanuCore_VersionMinor = 4;
@@ -46,10 +50,35 @@ struct VanuCore {
 
 extern VanuCore g_VanuCore;
 
-// Start-up of what exists so far: identity from mac (null: the last 6 bytes of the
-// hardware type), folders, task worker, timers and the configuration. 0.
+// Brings the framework up in its fixed order: identity from mac (null: the last 6
+// bytes of the hardware type), folders, task worker, timers, resolver, curl, NTP,
+// configuration with its "services", key store and key pair, bridge, cloud client
+// with g_CloudNetwork and the Core session, app registry, update module. 0.
 int VanuCore_Init(const u8* mac);
+// Takes it down: apps, update module, key store, cloud, NTP, curl, resolver,
+// timers, worker, configuration.
 void VanuCore_Dispose();
+
+// The endpoints of the "services" object (cloud, key server, CA bundle, resolver
+// "dnsServer"/"dnsPort", NTP "ntpServer"/"ntpPort"): 0, or the number refused.
+int VanuCore_ReadServices(const json_t* config);
+
+// Makes sure the identity has a usable key pair: 0 unlocked or made; -1 wrap key
+// unreadable, or the stored key does not unlock (files renamed aside as ".bad",
+// a new pair follows at the next start); -3 record; -4 generation; -6 export;
+// -8 public file; -9 wrap key file; -10 private file; -11 unexpected wrap key result.
+int VanuCore_InitializeKey();
+
+// The Core session's JSON function: "Discover", "Hardware", "Read", "Write".
+int VanuCore_JSONMessageReceived(void* context, ComMessage* request, json_t* body, json_t** outData, u64 nowMS);
+int VanuCore_SessionEvent(EventHooks* hooks, int event, EventHook* hook, void* data);
+// A child of the Core session on channel with the kind text as its session UUID:
+// 0 with *out; -1 without a Core session; else wComSession_Spawn's result.
+int VanuCore_SpawnSession(const ComValue* channel, const char* uuidText, wComSession** out);
+void VanuCore_UnSpawnSession(wComSession* child);
+// 1 when text may become TZ: a POSIX rule or a zone name, without "..", not
+// starting with "/" or ":", at most 255 printable characters.
+int VanuCore_IsAcceptableTimezone(const char* text);
 
 // The interface of the first route with destination 0 in a routing table in the
 // form of /proc/net/route: 0 with its name (at most 16 characters) in out[17], -1

@@ -565,6 +565,9 @@ void StepVerify(SimpleHTTPClient* c) {
     c->state = SimpleHTTPClient_State_Done;
 }
 
+// Every record between its start and its disposal, so that a shutdown can end them.
+LinkedList s_live = {nullptr, nullptr, 0, 0};
+
 void StepFailed(SimpleHTTPClient* c) {
     wrintf("SimpleHTTPClient: Error occurred: %i (%s)\r\n", c->code, SimpleHTTPClient_GetErrorString(c));
     if (c->file != nullptr && c->mode == 0) {
@@ -804,11 +807,23 @@ SimpleHTTPClient* SimpleHTTPClient_Initiate(int mode, const char* url) {
         SimpleHTTPClient_Dispose(c);
         return nullptr;
     }
+    LinkedList_AddLast(&s_live, c);
     return c;
+}
+
+void SimpleHTTPClient_AbortAll() {
+    while (s_live.count > 0) {
+        auto* c = static_cast<SimpleHTTPClient*>(LinkedList_GetFirst(&s_live));
+        c->code = SimpleHTTPClient_Error_ConnectionFailed;
+        StepFailed(c);
+        SimpleHTTPClient_Dispose(c);
+    }
+    LinkedList_Dispose(&s_live);
 }
 
 void SimpleHTTPClient_Dispose(SimpleHTTPClient* client) {
     if (client == nullptr) return;
+    LinkedList_Remove(&s_live, client);
     if (client->task != nullptr) StateMachineWorker_DeleteTask(client->task);
     client->task = nullptr;
     if (client->file != nullptr) File_Close(client->file);

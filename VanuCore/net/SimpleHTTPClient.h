@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "VanuCore/Libs/Buffer.h"
+#include "VanuCore/Libs/LinkedList.h"
 #include "VanuCore/Libs/Types.h"
 #include "VanuCore/core/StateMachineWorker.h"
 #include "VanuCore/net/ClientInterface.h"
@@ -132,6 +133,8 @@ int SimpleHTTPClient_HTTPStatusValidateCode(int code);  // 1 known status, else 
 // Used by the start calls: a new client with its transport and task, or null.
 SimpleHTTPClient* SimpleHTTPClient_Initiate(int mode, const char* url);
 void SimpleHTTPClient_Dispose(SimpleHTTPClient* client);
+// At shutdown: every request still under way ends with its error callback and is freed.
+void SimpleHTTPClient_AbortAll();
 void SimpleHTTPClient_TaskFunc(StateMachineTask* task, u64 now);
 
 // The URL without user info, query or fragment, for log lines and task names.

@@ -10,8 +10,10 @@
 
 #include "VanuCore/Libs/DateTimeMS.h"
 #include "VanuCore/Libs/Folder.h"
+#include "VanuCore/cloud/CloudClient.h"
 #include "VanuCore/core/StateMachineWorker.h"
 #include "VanuCore/core/SystemTime.h"
+#include "tests/cloud/KeySyncFixtures.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -28,6 +30,10 @@ class CoreTest : public TempFolderTest {
 protected:
     void SetUp() override {
         TempFolderTest::SetUp();
+        // Nothing reaches out: the cloud is a closed port on loopback, and the key
+        // store has the server's key, so it fetches nothing.
+        CloudClient_SetEndpoint("127.0.0.1", 9);
+        ASSERT_TRUE(WriteServerKey());
         const char* tz = getenv("TZ");
         hadTz_ = tz != nullptr;
         if (hadTz_) savedTz_ = tz;
@@ -42,6 +48,7 @@ protected:
     }
     void TearDown() override {
         Stop();
+        CloudClient_SetEndpoint(CloudClient_DefaultHost, CloudClient_DefaultPort);
         if (capturing_) testing::internal::GetCapturedStdout();
         capturing_ = false;
         g_StateMachineWorker_Sleep = savedSleep_;
@@ -281,7 +288,7 @@ TEST_F(CoreTest, UpdateDutyRunsOnceThirtySecondsAfterStart) {
     VanuCore_Work();
     const std::string out = Output();
     EXPECT_NE(out.find("Checking for OTA updates...\r\n"), std::string::npos);
-    EXPECT_NE(out.find("VanuCore_UpdateCloudClientData: no cloud client"), std::string::npos);
+    EXPECT_NE(out.find("Updated central data: "), std::string::npos);
     EXPECT_EQ(g_VanuCore.updateCheckDone, 1);
     clock_.monotonicMS = kMonoMS + 90000;
     VanuCore_Work();

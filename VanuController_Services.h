@@ -1,0 +1,35 @@
+// The operations of the point model and data services, the field devices and the
+// logic engine that the controller app calls from its Start and Stop. Each is
+// either the real module or, until that module is built, its stand-in in
+// VanuController_Standins_*.cpp (one file per subsystem: delete a stand-in's
+// lines when its module arrives).
+#pragma once
+#include "VanuCore/Libs/Types.h"
+#include "VanuCore/data/TimeSeriesRegistry.h"
+
+// Point model and data services (the time-series registry is built: its header).
+int  Alarms_Initialize();              // 0; 1 exists; -1
+void Alarms_Dispose();
+int  Replay_Initialize();              // 0; 1 exists; -1
+int  VirtualManager_Initialize();      // 0; 1 exists; -1 .. -4
+void VirtualManager_Dispose();
+int  DisplaysVAPP_Initialize();        // 0; -1; -2 registration failed
+int  WebHookVAPP_Initialize();
+int  SpotpriceVAPP_Initialize();
+void SpotpriceVAPP_Dispose();
+int  MetricsVAPP_Initialize();
+void MetricsVAPP_Dispose();
+int  ReportVAPP_Initialize();
+void ReportVAPP_Dispose();
+
+// Field devices and hardware.
+int  HardwareVAPP_Initialize();                        // 0; -1; -2
+int  TarvoVAPP_Initialize(const char* defaultPort);    // 0; 1 exists; -1; -2
+int  ModbusVAPP_Initialize();                          // 0; 1 exists; -1; -2
+
+// Logic engine.
+int  LogicsVAPP_Initialize();  // 0; -1; -2
+void LogicsVAPP_Dispose();
+
+// For the stand-ins: logs "<name>: not built in this version" the first time.
+void VanuController_NotBuilt(const char* name, u8* logged);
