@@ -14,6 +14,7 @@
 #include "VanuCore/core/StateMachineWorker.h"
 #include "VanuCore/core/SystemTime.h"
 #include "tests/cloud/KeySyncFixtures.h"
+#include "tests/core/RequestKit.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -393,6 +394,111 @@ TEST_F(CoreTest, DefaultRouteInterfaceComesFromTheFirstZeroDestination) {
     u8 mac[6];
     EXPECT_EQ(VanuCore_GetMacDefaultRoute("missing-route", mac), -1);
     EXPECT_EQ(VanuCore_GetMacAddress("no-such-if0", mac), -1);
+}
+
+}  // namespace
+
+namespace {
+
+int Call(Request& r) { return VanuCore_JSONMessageReceived(&g_VanuCore, &r.m, r.body, &r.reply, 0); }
+
+TEST_F(CoreTest, CoreSessionAnswersDiscoverHardwareAndUnknownMethods) {
+    Start();
+    Request discover("Discover", "{}", Trust::Plain);
+    EXPECT_EQ(Call(discover), 0);
+    EXPECT_EQ(discover.Reply(), "{\"name\":\"KRT01\",\"location\":\"\"}");
+    Request hardware("Hardware", "{}", Trust::Plain);
+    EXPECT_EQ(Call(hardware), 0);
+    EXPECT_EQ(hardware.Reply(),
+              "{\"name\":\"KRT01\",\"hardware\":{\"type\":\"a3d1e733-06cb-4741-8570-15393e262402\",\"revision\":0,"
+              "\"pro\":false},\"firmware\":{\"version\":132312,\"ota\":true,\"channel\":\"stable\"},"
+              "\"connection\":{\"cloud\":false,\"wifi\":false}}");
+    for (const char* method : {"discover", "Reboot"}) {
+        Request other(method);
+        EXPECT_EQ(Call(other), -1) << method;
+        EXPECT_EQ(other.Reply(), "\"Unknown method\"") << method;
+    }
+    Request read("Read", "{}", Trust::Plain);
+    EXPECT_EQ(Call(read), 0);
+    EXPECT_NE(read.Reply().find("\"name\":\"KRT01\""), std::string::npos);
+}
+
+// Only a validated peer changes the configuration; a decrypted message is not enough.
+TEST_F(CoreTest, WriteStoresAndAnswersTheWholeConfigurationOnlyForValidatedPeers) {
+    Start();
+    const std::string before = ReadWholeFile("config.json");
+    for (Trust t : {Trust::Plain, Trust::Decrypted}) {
+        Request refused("Write", "{\"name\": \"Hall\"}", t);
+        Output();
+        EXPECT_EQ(Call(refused), -1);
+        EXPECT_EQ(Output().find("Hall"), std::string::npos) << "the refused body is not logged";
+    }
+    EXPECT_EQ(ReadWholeFile("config.json"), before);
+
+    Request write("Write", "{\"name\": \"Hall\"}");
+    EXPECT_EQ(Call(write), 0);
+    EXPECT_NE(write.Reply().find("\"name\":\"Hall\",\"location\":null,\"area\":4"), std::string::npos) << write.Reply();
+    EXPECT_NE(ReadWholeFile("config.json").find("\"name\": \"Hall\""), std::string::npos);
+    Request discover("Discover");
+    EXPECT_EQ(Call(discover), 0);
+    EXPECT_EQ(discover.Reply(), "{\"name\":\"Hall\",\"location\":\"\"}");
+}
+
+TEST_F(CoreTest, OnlyRulesAndPlainZoneNamesBecomeTheTimeZone) {
+    struct Case {
+        const char* tz;
+        int ok;
+    };
+    const Case cases[] = {
+        {"CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00", 1},
+        {"UTC0", 1},
+        {"<+03>-3", 1},
+        {"Europe/Helsinki", 1},
+        {"America/Argentina/Buenos_Aires", 1},
+        {"/etc/passwd", 0},
+        {":/etc/localtime", 0},
+        {"Europe/../../etc/passwd", 0},
+        {"", 0},
+        {"UTC0; rm -rf /", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(VanuCore_IsAcceptableTimezone(c.tz), c.ok) << c.tz;
+
+    Start();
+    ScopedTimeZone keep("UTC0");
+    Request write("Write", "{\"timezone\": {\"TZ\": \"/etc/passwd\"}}");
+    EXPECT_NE(Call(write), 0);
+    EXPECT_STREQ(getenv("TZ"), "UTC0");
+    EXPECT_EQ(ReadWholeFile("config.json").find("passwd"), std::string::npos);
+    Request good("Write", "{\"timezone\": {\"TZ\": \"EST5EDT\"}}");
+    EXPECT_EQ(Call(good), 0);
+    EXPECT_STREQ(getenv("TZ"), "EST5EDT");
+}
+
+// A wrap key that does not open the stored key: the key files are set aside as
+// ".bad" (never deleted), and the next set-up makes a new pair.
+TEST_F(CoreTest, KeyThatDoesNotUnlockIsSetAsideAndANewPairFollows) {
+    Start();
+    const std::string priv = std::string("certs/") + kIdentity + ".private";
+    const std::string pub = std::string("certs/") + kIdentity + ".public";
+    const std::string oldPrivate = ReadWholeFile(priv);
+    ASSERT_FALSE(oldPrivate.empty());
+    Output();
+    EXPECT_EQ(VanuCore_InitializeKey(), 0);
+    EXPECT_NE(Output().find("Successfully unlocked private key"), std::string::npos);
+
+    ASSERT_TRUE(WriteWholeFile(std::string(kIdentity) + ".key", std::string(32, 'x')));
+    EXPECT_EQ(VanuCore_InitializeKey(), -1);
+    EXPECT_EQ(ReadWholeFile(priv + ".bad"), oldPrivate);
+    EXPECT_FALSE(ReadWholeFile(pub + ".bad").empty());
+    EXPECT_TRUE(ReadWholeFile(priv).empty());
+
+    Output();
+    EXPECT_EQ(VanuCore_InitializeKey(), 0);
+    EXPECT_NE(Output().find("Generating new key pair"), std::string::npos);
+    EXPECT_FALSE(ReadWholeFile(priv).empty());
+    EXPECT_NE(ReadWholeFile(priv), oldPrivate);
+    EXPECT_EQ(ReadWholeFile(std::string(kIdentity) + ".key"), std::string(32, 'x')) << "the wrap key is kept";
+    EXPECT_EQ(VanuCore_InitializeKey(), 0);
 }
 
 }  // namespace
