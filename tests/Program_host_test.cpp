@@ -5,10 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace {
+
+// The re-executed test program ends at once with a status of its own.
+const int s_marker = [] {
+    if (getenv("VANU_REEXEC_MARKER") != nullptr) _exit(42);
+    return 0;
+}();
 
 // Runs Program_Reexecute in a child and returns the child's exit status.
 int ReexecuteInChild(std::vector<std::string> words) {
@@ -36,6 +43,16 @@ TEST(ProgramReexecute, FailedReexecutionEndsWithNonZeroStatus) {
 TEST(ProgramReexecute, ReplacesTheProcessKeepingTheArguments) {
     EXPECT_EQ(ReexecuteInChild({"/bin/sh", "-c", "exit 7"}), 7);
     EXPECT_EQ(ReexecuteInChild({"/nonexistent/VanuController", "port=/dev/ttyUSB1"}), 101);
+}
+
+// A name without "/" was found through PATH: the running program's own file starts
+// again, not whatever that name means in the working folder.
+TEST(ProgramReexecute, BareNameRunsTheRunningProgramAgain) {
+    setenv("VANU_REEXEC_MARKER", "1", 1);
+    const int status = ReexecuteInChild({"VanuController", "daemon"});
+    unsetenv("VANU_REEXEC_MARKER");
+    EXPECT_EQ(status, 42);
+    (void)s_marker;
 }
 
 }  // namespace
