@@ -9,7 +9,8 @@
 # (build/release/VanuController, whose only ordinary task is the timer service); more
 # runs build/release/benchmarks/VanuController_idle, the same program with idle tasks
 # added after the core's start-up. WINDOWS (default 6) windows of WINDOW_SECONDS
-# (default 10) seconds. PROGRAM overrides the program file.
+# (default 10) seconds. PROGRAM overrides the program file; CONFIG names a core
+# config.json to start with (for example one whose "services" point at a cloud peer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 TASKS=${1:-1}
@@ -21,6 +22,7 @@ fi
 [ -x "$PROGRAM" ] || { echo "build the release program first (scripts/run.sh or scripts/test.sh): $PROGRAM" >&2; exit 2; }
 WORK=$(mktemp -d)
 cp "$PROGRAM" "$WORK/VanuController"
+if [ -n "${CONFIG:-}" ]; then cp "$CONFIG" "$WORK/config.json"; fi
 cd "$WORK"
 TOTAL=$((WINDOWS * WINDOW_SECONDS))
 

@@ -272,4 +272,23 @@ TEST_F(ProgramInNamespace, CloudOnLoopbackGetsHeartbeatsAndAnswersOnTheCoreServi
         RecordProperty("first_heartbeat_ms", ReadWholeFile("figures.txt"));
 }
 
+// The loopback interface has an all-zero hardware address: that is no identity.
+TEST_F(ProgramInNamespace, DefaultRouteOverAnInterfaceWithoutAddressEndsTheProgram) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up && ip route add default dev lo") != 0) _exit(2);
+        const std::string command = std::string(VANU_PROGRAM_PATH) + " < /dev/null > out.txt 2>&1";
+        const int status = system(command.c_str());
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no network namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(ReadWholeFile("out.txt").find("Failed to get MAC from default route interface."), std::string::npos);
+    EXPECT_FALSE(Exists("config.json")) << "the core never started";
+}
+
 }  // namespace
