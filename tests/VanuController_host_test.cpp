@@ -22,6 +22,7 @@
 #include "tests/cloud/CloudPeer.h"
 #include "tests/cloud/KeySyncFixtures.h"
 #include "tests/com/SessionStacks.h"
+#include "tests/net/HTTPTestPeer.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -240,6 +241,93 @@ std::string CloudInNamespace(std::string* figures) {
     return e;
 }
 
+// The supervisor started in this folder (its process name and working folder), or 0.
+pid_t SupervisorHere() {
+    char here[4096];
+    if (getcwd(here, sizeof(here)) == nullptr) return 0;
+    const std::string list = RunCommand("pgrep -x VanuCoreHealth || true");
+    size_t at = 0;
+    while (at < list.size()) {
+        const size_t end = list.find('\n', at);
+        const pid_t pid = static_cast<pid_t>(atoi(list.substr(at, end - at).c_str()));
+        at = end == std::string::npos ? list.size() : end + 1;
+        char cwd[4096];
+        const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+        const ssize_t n = readlink(link.c_str(), cwd, sizeof(cwd) - 1);
+        if (pid > 0 && n > 0 && std::string(cwd, static_cast<size_t>(n)) == here) return pid;
+    }
+    return 0;
+}
+
+// Daemon mode: a trusted "Write" that changes nothing, then an update through the
+// "OTA" session: the image (this very program) comes over HTTPS, is installed over
+// the program file, and the restart the core arms makes the supervisor start the
+// program again, whose new worker connects anew.
+std::string DaemonRestartInNamespace(std::string*) {
+    char here[4096];
+    if (getcwd(here, sizeof(here)) == nullptr) return "no folder";
+    const std::string folder = here;
+    if (!MakeTestCA(folder)) return "no test CA";
+    const std::string image = "www/devices/a3d1e733-06cb-4741-8570-15393e262402/hw0/stable";
+    // The new program is a small script that starts this build: a restart runs it.
+    RunCommand("mkdir -p " + image + " && cp " + VANU_PROGRAM_PATH + " VanuController");
+    if (!WriteWholeFile(image + "/132400.bin", std::string("#!/bin/sh\nexec ") + VANU_PROGRAM_PATH + " \"$@\"\n"))
+        return "no image";
+    const std::string md5 = RunCommand("md5sum " + image + "/132400.bin | cut -c1-32 | tr -d '\\n'");
+    NginxPeer nginx;
+    if (!nginx.Start(folder)) return "nginx not started";
+    WriteSessionIdentity(kStackIdA, kKeyA1024Private, sizeof kKeyA1024Private);
+    if (!WriteServerKey()) return "server key not placed";
+    if (StateMachineWorker_Initialize() != 0) return "no worker";
+    CorePeer peer;
+    if (!peer.cloud.Start()) return "cloud peer not started";
+    const ComValue a = StackUUID(kStackIdA);
+    const ComValue net = StackValue(kNetwork);
+    if (wComTransport_CreateDevice(&peer.cloud.stack.transport, &a, &net, &peer.device) != 0) return "no peer device";
+    const std::string config = std::string("{\"network\": \"") + kNetwork + "\", \"name\": \"Hall\", \"services\": {" +
+                               "\"cloudHost\": \"127.0.0.1\", \"cloudPort\": " + std::to_string(peer.cloud.port) +
+                               ", \"firmwareURL\": \"https://localhost:" + std::to_string(nginx.tlsPort()) +
+                               "\", \"caBundle\": \"" + folder + "/ca.pem\"}}";
+    if (!WriteWholeFile("config.json", config)) return "no config";
+    if (system("./VanuController daemon > /dev/null 2>&1") != 0) return "daemon not started";
+    std::string e;
+    peer.Pump([&] { return !peer.cloud.heartbeats.empty(); }, 20000);
+    if (peer.cloud.heartbeats.empty()) e = "no heartbeat from the first worker";
+    wComSession* core = e.empty() ? peer.Open(nullptr, true) : nullptr;
+    if (e.empty() && core == nullptr) e = "no encrypted Core session";
+    if (e.empty()) {
+        const std::string written = peer.Ask(core, "Write", "{\"name\": \"Hall\"}");
+        if (written.rfind("{\"code\":0,", 0) != 0) e = "Write: " + written;
+        else if (ReadWholeFile("config.json").find("\"name\": \"Hall\"") == std::string::npos) e = "config lost";
+    }
+    wComSession* ota = e.empty() ? peer.Open("STRING(OTA)", true) : nullptr;
+    if (e.empty() && ota == nullptr) e = "no encrypted OTA session";
+    if (e.empty()) {
+        const std::string started =
+            peer.Ask(ota, "start", ("{\"version\": 132400, \"hash\": \"" + md5 + "\"}").c_str());
+        if (started.rfind("{\"code\":0,", 0) != 0) e = "OTA start: " + started;
+    }
+    const int connectsBefore = peer.cloud.Connects();
+    if (e.empty()) {
+        peer.Pump([&] { return peer.cloud.Connects() > connectsBefore; }, 40000);
+        const size_t beats = peer.cloud.heartbeats.size();
+        peer.Pump([&] { return peer.cloud.heartbeats.size() > beats; }, 20000);
+        if (peer.cloud.Connects() <= connectsBefore) e = "the restarted program did not connect again";
+        else if (peer.cloud.heartbeats.size() <= beats) e = "no heartbeat after the restart";
+    }
+    if (e.empty() && !Exists("VanuController.tmp")) e = "the old program file was not kept beside the new one";
+    const pid_t supervisor = SupervisorHere();
+    if (supervisor > 0) {
+        kill(supervisor, SIGRTMIN + 1);
+        for (int i = 0; i < 1000 && kill(supervisor, 0) == 0; i++) usleep(10000);
+    } else if (e.empty()) {
+        e = "no supervisor left running";
+    }
+    peer.cloud.Stop();
+    StateMachineWorker_Dispose();
+    return e;
+}
+
 class ProgramInNamespace : public TempFolderTest {
 protected:
     // Runs body in a child in a namespace of its own: its text, or a skip.
@@ -270,6 +358,10 @@ TEST_F(ProgramInNamespace, CloudOnLoopbackGetsHeartbeatsAndAnswersOnTheCoreServi
     Run([](std::string* figures) { return CloudInNamespace(figures); });
     if (!HasFatalFailure() && !IsSkipped())
         RecordProperty("first_heartbeat_ms", ReadWholeFile("figures.txt"));
+}
+
+TEST_F(ProgramInNamespace, DaemonRestartsThroughAnUpdateAndItsNewWorkerConnectsAgain) {
+    Run([](std::string* figures) { return DaemonRestartInNamespace(figures); });
 }
 
 // The loopback interface has an all-zero hardware address: that is no identity.
