@@ -142,6 +142,18 @@ struct CorePeer {
             usleep(1000);
         }
     }
+    // The peer's key beside the program's (one folder), the server's key, and the
+    // cloud with a device of the peer on the gateway's network: "" or what failed.
+    std::string SetUp() {
+        WriteSessionIdentity(kStackIdA, kKeyA1024Private, sizeof kKeyA1024Private);
+        if (!WriteServerKey()) return "server key not placed";
+        if (StateMachineWorker_Initialize() != 0) return "no worker";
+        if (!cloud.Start()) return "cloud peer not started";
+        const ComValue a = StackUUID(kStackIdA);
+        const ComValue net = StackValue(kNetwork);
+        if (wComTransport_CreateDevice(&cloud.stack.transport, &a, &net, &device) != 0) return "no peer device";
+        return "";
+    }
     wComSession* Open(const char* channel, bool encrypted) {
         ComValue fn = StackValue("STRING(Core)");
         ComValue ch = channel != nullptr ? StackValue(channel) : ComValue{};
@@ -177,14 +189,9 @@ std::string Expect(const std::string& what, const std::string& got, const std::s
 }
 
 std::string CloudInNamespace(std::string* figures) {
-    WriteSessionIdentity(kStackIdA, kKeyA1024Private, sizeof kKeyA1024Private);
-    if (!WriteServerKey()) return "server key not placed";
-    if (StateMachineWorker_Initialize() != 0) return "no worker";
     CorePeer peer;
-    if (!peer.cloud.Start()) return "cloud peer not started";
-    const ComValue a = StackUUID(kStackIdA);
-    const ComValue net = StackValue(kNetwork);
-    if (wComTransport_CreateDevice(&peer.cloud.stack.transport, &a, &net, &peer.device) != 0) return "no peer device";
+    const std::string setUp = peer.SetUp();
+    if (!setUp.empty()) return setUp;
     // Without a "name": the Core session's defaults show.
     const std::string config = std::string("{\"network\": \"") + kNetwork +
                                "\", \"services\": {\"cloudHost\": \"127.0.0.1\", \"cloudPort\": " +
@@ -276,14 +283,9 @@ std::string DaemonRestartInNamespace(std::string*) {
     const std::string md5 = RunCommand("md5sum " + image + "/132400.bin | cut -c1-32 | tr -d '\\n'");
     NginxPeer nginx;
     if (!nginx.Start(folder)) return "nginx not started";
-    WriteSessionIdentity(kStackIdA, kKeyA1024Private, sizeof kKeyA1024Private);
-    if (!WriteServerKey()) return "server key not placed";
-    if (StateMachineWorker_Initialize() != 0) return "no worker";
     CorePeer peer;
-    if (!peer.cloud.Start()) return "cloud peer not started";
-    const ComValue a = StackUUID(kStackIdA);
-    const ComValue net = StackValue(kNetwork);
-    if (wComTransport_CreateDevice(&peer.cloud.stack.transport, &a, &net, &peer.device) != 0) return "no peer device";
+    const std::string setUp = peer.SetUp();
+    if (!setUp.empty()) return setUp;
     const std::string config = std::string("{\"network\": \"") + kNetwork + "\", \"name\": \"Hall\", \"services\": {" +
                                "\"cloudHost\": \"127.0.0.1\", \"cloudPort\": " + std::to_string(peer.cloud.port) +
                                ", \"firmwareURL\": \"https://localhost:" + std::to_string(nginx.tlsPort()) +

@@ -626,10 +626,7 @@ int CloudClientSession_SendMessage(CloudClientSession* session, ComMessage* mess
 
 void CloudClientSession_OnMessage(CloudClientSession* session, void* context, wComSession_JSONFunction json) {
     if (session == nullptr || session->session == nullptr) return;
-    session->session->funcOut.context = context;
-    session->session->funcOut.NextMessage = nullptr;
-    session->session->funcOut.MessageReceived = nullptr;
-    session->session->funcOut.json = json;
+    wComSession_SetJSONFunction(session->session, context, json);
 }
 
 int CloudClientSession_SetUtilizer(CloudClientSession* session, const char* uuidText) {

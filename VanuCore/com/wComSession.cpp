@@ -234,6 +234,14 @@ void wComSession_Unspawn(wComSession* parent, wComSession* child) {
     Destroy(child);
 }
 
+void wComSession_SetJSONFunction(wComSession* session, void* context, wComSession_JSONFunction json) {
+    if (session == nullptr) return;
+    session->funcOut.context = context;
+    session->funcOut.NextMessage = nullptr;
+    session->funcOut.MessageReceived = nullptr;
+    session->funcOut.json = json;
+}
+
 void wComSession_Set(wComSession* session, const ComValue* function, const ComValue* channel) {
     if (session == nullptr) return;
     bool changed = false;

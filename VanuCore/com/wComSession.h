@@ -135,6 +135,8 @@ int  wComSession_InitializePtr(wComDevice* device, const char* uuidText, const C
 int  wComSession_Spawn(wComSession* parent, const char* uuidText, const ComValue* function, const ComValue* channel,
                        const ComValue* remote, wComSession** out);
 void wComSession_Unspawn(wComSession* parent, wComSession* child);
+// A service session answers through json alone: context set, the raw words cleared.
+void wComSession_SetJSONFunction(wComSession* session, void* context, wComSession_JSONFunction json);
 void wComSession_Set(wComSession* session, const ComValue* function, const ComValue* channel);
 int  wComSession_SetRemoteID(wComSession* session, const ComValue* remote);  // 1 unchanged, 0 changed
 int  wComSession_NestedMessage();

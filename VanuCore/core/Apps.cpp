@@ -63,10 +63,7 @@ void SpawnSession(App* app) {
         wrintf("wComSession_Spawn(%s): %i", app->id.text, rc != 0 ? rc : -1);
         return;
     }
-    session->funcOut.context = app;
-    session->funcOut.NextMessage = nullptr;
-    session->funcOut.MessageReceived = nullptr;
-    session->funcOut.json = App_MessageReceived;
+    wComSession_SetJSONFunction(session, app, App_MessageReceived);
     app->session = session;
     wrintf("wComSession_Spawn(%s): Success", app->id.text);
 }
@@ -74,8 +71,7 @@ void SpawnSession(App* app) {
 // A session's JSON function must not reach a freed record: the spawn goes first.
 void UnspawnSession(wComSession** session) {
     if (*session == nullptr) return;
-    (*session)->funcOut.context = nullptr;
-    (*session)->funcOut.json = nullptr;
+    wComSession_SetJSONFunction(*session, nullptr, nullptr);
     VanuCore_UnSpawnSession(*session);
     *session = nullptr;
 }
@@ -147,10 +143,7 @@ int Apps_InitializeGlobal() {
     ComValue_Parse("STRING(Services)", &channel);
     wComSession* session = nullptr;
     if (VanuCore_SpawnSession(&channel, Apps_ServicesSessionKind, &session) == 0 && session != nullptr) {
-        session->funcOut.context = apps;
-        session->funcOut.NextMessage = nullptr;
-        session->funcOut.MessageReceived = nullptr;
-        session->funcOut.json = Apps_JSONMessageReceived;
+        wComSession_SetJSONFunction(session, apps, Apps_JSONMessageReceived);
         apps->session = session;
     }
     Apps_LoadDynamics();

@@ -211,12 +211,8 @@ void StartCloud() {
             wrintf("CloudClientNetwork_OpenSession(Core): %i", rc);
             g_VanuCore.coreSession = nullptr;
         } else {
-            wComSession* session = g_VanuCore.coreSession->session;
-            session->funcOut.context = &g_VanuCore;
-            session->funcOut.NextMessage = nullptr;
-            session->funcOut.MessageReceived = nullptr;
-            session->funcOut.json = VanuCore_JSONMessageReceived;
-            EventHooks_Hook(&session->hooks, &g_VanuCore, VanuCore_SessionEvent);
+            CloudClientSession_OnMessage(g_VanuCore.coreSession, &g_VanuCore, VanuCore_JSONMessageReceived);
+            EventHooks_Hook(&g_VanuCore.coreSession->session->hooks, &g_VanuCore, VanuCore_SessionEvent);
             wrintf("CloudClientNetwork_OpenSession(Core): Success");
         }
     }

@@ -168,10 +168,7 @@ void OpenSession(OTA* ota, OTA_SpawnSessionFunc spawn) {
         wrintf("OTA_Initialize: no session: %i\r\n", rc);
         return;
     }
-    session->funcOut.context = ota;
-    session->funcOut.NextMessage = nullptr;
-    session->funcOut.MessageReceived = nullptr;
-    session->funcOut.json = OTA_JSONMessageReceived;
+    wComSession_SetJSONFunction(session, ota, OTA_JSONMessageReceived);
     ota->session = session;
     ota->sessionHook = EventHooks_HookEvent(&session->hooks, wComSession_Event_Disposed, ota, SessionEvent);
 }
