@@ -7,8 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <string>
+#include "benchmarks/BenchFolder.h"
 
 #include "VanuCore/core/Apps.h"
 #include "VanuCore/core/StateMachineWorker.h"
@@ -20,14 +19,9 @@ namespace {
 void Nothing(void*, u64) {}
 
 void BM_Apps_IdleTurn(benchmark::State& state) {
-    char pattern[] = "/tmp/vanu-apps-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-        state.SkipWithError("mkdtemp failed");
-        return;
-    }
-    const std::string previous = std::filesystem::current_path().string();
-    if (chdir(pattern) != 0) {
-        state.SkipWithError("chdir failed");
+    BenchFolder folder("apps-bench");
+    if (!folder.ok) {
+        state.SkipWithError("no working folder");
         return;
     }
     // The registration's log lines would be the whole measurement otherwise.
@@ -53,8 +47,6 @@ void BM_Apps_IdleTurn(benchmark::State& state) {
     dup2(saved, 1);
     close(saved);
     state.counters["apps"] = static_cast<double>(state.range(0));
-    if (chdir(previous.c_str()) != 0) state.SkipWithError("chdir back failed");
-    std::filesystem::remove_all(pattern);
 }
 BENCHMARK(BM_Apps_IdleTurn)->Arg(1)->Arg(14);
 

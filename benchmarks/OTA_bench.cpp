@@ -12,6 +12,7 @@
 #include <string>
 
 #include "VanuCore/core/StateMachineWorker.h"
+#include "benchmarks/BenchFolder.h"
 #include "VanuCore/core/SystemTime.h"
 #include "VanuCore/core/VanuCore.h"
 #include "VanuCore/net/OTA.h"
@@ -23,14 +24,9 @@ u64 g_ticks = 0;
 void CountTick(u64) { g_ticks++; }
 
 void BM_OTA_IdleMinute(benchmark::State& state) {
-    char pattern[] = "/tmp/vanu-ota-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-        state.SkipWithError("mkdtemp failed");
-        return;
-    }
-    const std::string previous = std::filesystem::current_path().string();
-    if (chdir(pattern) != 0) {
-        state.SkipWithError("chdir failed");
+    BenchFolder folder("ota-bench");
+    if (!folder.ok) {
+        state.SkipWithError("no working folder");
         return;
     }
     SystemClockManual clock{1700000000000ull, 1000, 0};
@@ -63,9 +59,6 @@ void BM_OTA_IdleMinute(benchmark::State& state) {
     json_decref(g_VanuCore.config);
     g_VanuCore.config = nullptr;
     SystemClock_SetSource(nullptr);
-    if (chdir(previous.c_str()) != 0) state.SkipWithError("chdir back failed");
-    std::error_code ec;
-    std::filesystem::remove_all(pattern, ec);
 }
 
 BENCHMARK(BM_OTA_IdleMinute)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
