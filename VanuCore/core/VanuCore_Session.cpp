@@ -1,7 +1,10 @@
 // The Core session (the cloud reads and writes the core configuration through it),
 // the service sessions spawned from it, the endpoint settings and the key set-up.
 #include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -138,6 +141,20 @@ int NewPair(const char* id, const u8* wrap, ComPrivateKey** privateKey, ComPubli
     return 0;
 }
 
+// A private key file that was not loaded: 0 there is none, 1 it is there but no key
+// record (empty or corrupt: it may be set aside), -1 it could not be read (an I/O or
+// allocation failure says nothing about the file: it stays, and no new pair replaces it).
+int UnloadedKeyFile(const char* id) {
+    struct stat status;
+    if (lstat(ComPrivateKey_GetPath(id), &status) != 0) return errno == ENOENT ? 0 : -1;
+    if (!S_ISREG(status.st_mode)) return -1;
+    ComPrivateKey probe;
+    if (ComPrivateKey_Initialize(&probe, nullptr) != 0) return -1;
+    const int rc = ComPrivateKey_LoadFromFile(&probe, ComPrivateKey_GetPath(id));
+    ComPrivateKey_Dispose(&probe);
+    return rc == -2 || rc == -5 ? 1 : -1;
+}
+
 bool ReadPort(const json_t* services, const char* name, u16* port, int* refused) {
     const json_t* value = json_object_get(services, name);
     if (value == nullptr) return true;
@@ -231,14 +248,21 @@ int VanuCore_InitializeKey() {
             }
         } else {
             g_VanuCore.keyState = 2;
-            if (loaded < 0) {
-                wrintf("ComPrivateKey_InitializePtr failed with error code: %i\r\n", loaded);
-                SetAsideKeyFiles(id);
-            } else {
-                wrintf("Private key doesent exist for ID: %s\r\n", id);
-            }
             ComPrivateKey_DisposePtr(&privateKey);
-            makePair = true;
+            const int file = UnloadedKeyFile(id);
+            if (file < 0) {
+                wrintf("VanuCore_InitializeKey: the private key file cannot be read; it is kept\r\n");
+                result = -1;
+            } else {
+                if (loaded < 0) wrintf("ComPrivateKey_InitializePtr failed with error code: %i\r\n", loaded);
+                if (file == 1) {
+                    wrintf("VanuCore_InitializeKey: the private key file holds no key record\r\n");
+                    SetAsideKeyFiles(id);
+                } else {
+                    wrintf("Private key doesent exist for ID: %s\r\n", id);
+                }
+                makePair = true;
+            }
         }
     }
     if (makePair) result = NewPair(id, wrap, &privateKey, &publicKey);

@@ -501,4 +501,23 @@ TEST_F(CoreTest, KeyThatDoesNotUnlockIsSetAsideAndANewPairFollows) {
     EXPECT_EQ(VanuCore_InitializeKey(), 0);
 }
 
+// A key file that cannot be read is no wrong key: it stays and no pair replaces it;
+// one that holds no key record is set aside before a new pair is made.
+TEST_F(CoreTest, UnreadableKeyFileIsKeptAndACorruptOneSetAside) {
+    Start();
+    const std::string priv = std::string("certs/") + kIdentity + ".private";
+    ASSERT_EQ(rename(priv.c_str(), (priv + ".good").c_str()), 0);
+    ASSERT_EQ(mkdir(priv.c_str(), 0700), 0);  // opens, but every read fails
+    EXPECT_EQ(VanuCore_InitializeKey(), -1);
+    EXPECT_TRUE(Folder_Exists(priv.c_str()));
+    EXPECT_TRUE(ReadWholeFile(priv + ".bad").empty());
+    ASSERT_EQ(rmdir(priv.c_str()), 0);
+
+    ASSERT_TRUE(WriteWholeFile(priv, "not a key record"));
+    Output();
+    EXPECT_EQ(VanuCore_InitializeKey(), 0);
+    EXPECT_NE(Output().find("Generating new key pair"), std::string::npos);
+    EXPECT_EQ(ReadWholeFile(priv + ".bad"), "not a key record");
+}
+
 }  // namespace
