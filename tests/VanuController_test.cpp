@@ -69,6 +69,25 @@ TEST_F(ControllerInstall, DownloadStartRefusesLongURLsAndAFailureFreesTheUpdateM
     StateMachineWorker_Dispose();
 }
 
+// The image goes into the working folder's tmp/, into a file made there: a link
+// planted under the name is removed, never written through.
+TEST_F(ControllerInstall, DownloadFileIsMadeAfreshAndNeverThroughALink) {
+    ASSERT_EQ(StateMachineWorker_Initialize(), 0);
+    ASSERT_EQ(mkdir("tmp", 0755), 0);
+    ASSERT_TRUE(WriteWholeFile("victim", "keep me"));
+    ASSERT_EQ(symlink("../victim", "tmp/software.bin.part"), 0);
+    ASSERT_EQ(symlink("../victim", "tmp/software.bin"), 0);
+    EXPECT_EQ(VanuController_OTAStart("https://firmware.example/image.bin", digest_), 0);
+    struct stat st;
+    ASSERT_EQ(lstat("tmp/software.bin.part", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(lstat("tmp/software.bin", &st), 0);
+    EXPECT_EQ(ReadWholeFile("victim"), "keep me");
+    SimpleHTTPClient_AbortAll();
+    StateMachineWorker_Dispose();
+}
+
 // Until their modules exist, the controller's calls say so once and never report success.
 TEST(ControllerStandIns, EachReportsFailureAndLogsOnce) {
     testing::internal::CaptureStdout();
