@@ -179,6 +179,8 @@ ComKey* UnlockRoutine(ComPrivateKey* key, bool hard, int* result) {
         Wipe(clear, kClearMax);
         WAllocator_Free(clear);
         wrintf("ComKey_FromBytes: %i\r\n", frc);
+        // A wrong key passes the padding check now and then: it still is a failed unlock.
+        wrintf("Failed to unlock private key %s!\r\n", key->ID.text);
         return Fail(result, ComPrivateKey_Unlock_Rejected);
     }
     // The stored bytes change only once the clear key is known to import.
