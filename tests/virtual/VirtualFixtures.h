@@ -23,7 +23,7 @@ inline ComValue V(const char* text) {
 inline std::string Text(const ComValue& v) { return ComValue_ToString(&v); }
 
 inline std::string Dump(const json_t* value) {
-    VirtualPoint_JSONText t(value, JSON_COMPACT | JSON_SORT_KEYS);
+    VirtualPoint_JSONText t(value, JSON_COMPACT | JSON_SORT_KEYS | JSON_ENCODE_ANY);
     return t.c_str();
 }
 
