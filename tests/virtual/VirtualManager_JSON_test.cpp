@@ -142,10 +142,11 @@ TEST_F(VirtualManagerJSONTest, ChangesAreRefusedWithoutAValidatedPeer) {
         ASSERT_TRUE(a.arrived) << c[0] << " " << c[1];
         EXPECT_EQ(a.code, -9) << c[0] << " " << c[1];
     }
+    ASSERT_EQ(VirtualManager_GetDeviceByID(id_.c_str(), nullptr), 0);
+    EXPECT_EQ(g_VirtualManager->devices.count, 1);
     VirtualPoint* in = nullptr;
     ASSERT_EQ(VirtualDevice_GetPoint(device_, "in", &in), 0);
     EXPECT_EQ(Text(in->received), "FLOAT(0.00)");
-    EXPECT_EQ(g_VirtualManager->devices.count, 1);
     EXPECT_FALSE(std::filesystem::exists("virtual/" + id_ + ".save"));
 }
 
