@@ -9,10 +9,19 @@
 #include "VanuCore/Libs/WAllocator.h"
 #include "VanuCore/core/SystemTime.h"
 #include "VanuCore/core/wrintf.h"
+#include "VanuCore/data/TimeSeries.h"
+#include "VanuCore/data/TimeSeriesRegistry.h"
 #include "VanuCore/virtual/VirtualDevice.h"
 #include "VanuCore/virtual/VirtualManager.h"
 
-const VirtualPoint_LogFunctions* g_VirtualPoint_Log = nullptr;
+namespace {
+const VirtualPoint_LogFunctions kRegistryLog = {
+    TimeSeriesRegistry_Acquire, TimeSeriesRegistry_Release, TimeSeries_Create,
+    TimeSeries_SetUnit,         TimeSeries_GetNextMonTime,  TimeSeries_SetValue,
+};
+}  // namespace
+
+const VirtualPoint_LogFunctions* g_VirtualPoint_Log = &kRegistryLog;
 
 VirtualPoint_ValueText::VirtualPoint_ValueText(const ComValue* value) {
     snprintf(text, sizeof(text), "%s", ComValue_ToString(value));

@@ -20,7 +20,8 @@ constexpr u64 VirtualPoint_UpdateLiveMS = 1000;     // with a watching client
 constexpr u64 VirtualPoint_UpdateLiveRepeatMS = 4000;
 constexpr u64 VirtualPoint_UpdateIdleMS = 600000;
 
-// Where a point's log series comes from. Null: points keep no log.
+// Where a point's log series comes from: the series registry; tests put a stand-in
+// here. Null: points keep no log.
 struct VirtualPoint_LogFunctions {
     int (*acquire)(const char* uuidText, int writer, TimeSeries** out);  // 0 existing, 1 new, else failed
     int (*release)(const char* uuidText, int writer);

@@ -137,13 +137,14 @@ protected:
     void SetUp() override {
         TempFolderTest::SetUp();
         SystemClock_UseManual(&clock_);
+        realLog_ = g_VirtualPoint_Log;
         g_VirtualPoint_Log = TestLog::Functions();
         ASSERT_EQ(VirtualManager_Initialize(nullptr), 0);
         model_.Register();
     }
     void TearDown() override {
         VirtualManager_Dispose();
-        g_VirtualPoint_Log = nullptr;
+        g_VirtualPoint_Log = realLog_;
         SystemClock_SetSource(nullptr);
         TempFolderTest::TearDown();
     }
@@ -176,4 +177,5 @@ protected:
 
     SystemClockManual clock_{1700000000000ull, 50000, 0};
     TestModel model_;
+    const VirtualPoint_LogFunctions* realLog_ = nullptr;  // the series registry
 };

@@ -39,6 +39,7 @@ protected:
         ASSERT_TRUE(folder_.Enter());
         WriteSessionIdentity(kStackIdA, kKeyA1024Private, sizeof kKeyA1024Private);
         WriteSessionIdentity(kStackIdB, kKeyA1024Private, sizeof kKeyA1024Private);
+        realLog_ = g_VirtualPoint_Log;
         g_VirtualPoint_Log = TestLog::Functions();
         OpenStacks(("UUID(" + std::string(kStackIdA) + ")").c_str(), ("UUID(" + std::string(kStackIdB) + ")").c_str(),
                    kStackNet);
@@ -52,7 +53,7 @@ protected:
         }
         CloseStacks();
         Auth_Client_DisposeGlobal();
-        g_VirtualPoint_Log = nullptr;
+        g_VirtualPoint_Log = realLog_;
         folder_.Leave();
     }
     VirtualDevice* MakeDeviceOn(VirtualManager* m, const char* name, const char* points, const char* id = nullptr) {
@@ -91,6 +92,7 @@ protected:
     TestModel thereModel_;
     VirtualManager* here_ = nullptr;
     VirtualManager* there_ = nullptr;
+    const VirtualPoint_LogFunctions* realLog_ = nullptr;
 };
 
 TEST_P(VirtualOverLink, PointValueReachesPointsHereAndOnTheOtherController) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "VanuCore/Libs/CRC.h"
+#include "VanuCore/data/TimeSeries.h"
+#include "VanuCore/data/TimeSeriesRegistry.h"
 #include "tests/virtual/VirtualFixtures.h"
 
 namespace {
@@ -149,7 +153,7 @@ TEST_F(VirtualPointTest, PointsHashIsTheCrcOfTheSortedDump) {
 
 TEST_F(VirtualPointTest, LogWritesOneSlotPerBoundary) {
     // 10:00:20 UTC.
-    clock_.realtimeMS = 1700042420000ull - 1700042420000ull % 3600000 + 20000;
+    clock_.realtimeMS = 1800000000000ull - 1800000000000ull % 3600000 + 20000;  // hh:00:20, a set clock
     const u64 boundary = clock_.realtimeMS + 40000;
     VirtualDevice* device = MakeDevice("d", R"J([{"name":"t","type":10,"direction":1,"logInterval":60000}])J");
     VirtualPoint* t = Point(device, "t");
@@ -168,6 +172,37 @@ TEST_F(VirtualPointTest, LogWritesOneSlotPerBoundary) {
     json_t* data = VirtualPoint_GetData(t);
     EXPECT_STREQ(json_string_value(json_object_get(data, "logUUID")), t->logUUID.text);
     json_decref(data);
+}
+
+// The same with the series registry: one stored slot per boundary in TS/<uuid>.ts.
+TEST_F(VirtualPointTest, LogFillsTheSeriesFileAtEveryBoundary) {
+    g_VirtualPoint_Log = realLog_;
+    clock_.realtimeMS = 1800000000000ull - 1800000000000ull % 3600000 + 20000;  // hh:00:20, a set clock
+    const u64 boundary = clock_.realtimeMS + 40000;
+    VirtualDevice* device = MakeDevice("d", R"J([{"name":"t","type":10,"direction":1,"unit":"C","logInterval":60000}])J");
+    VirtualPoint* t = Point(device, "t");
+    ASSERT_EQ(t->logInUse, 1);
+    ASSERT_EQ(TimeSeriesRegistry_HasWriter(t->logUUID.text), 1);
+    for (int i = 0; i < 3; i++) {
+        ComValue v = V(("FLOAT(" + std::to_string(20 + i) + ".00)").c_str());
+        VirtualPoint_SetValue(t, &v);
+        Run(60000, 1000);
+    }
+    for (int i = 0; i < 3; i++) {
+        u64 at = boundary + static_cast<u64>(i) * 60000 + 30000;
+        ComValue read;
+        ASSERT_EQ(TimeSeries_GetValue(t->log, &at, &read, 0), 0) << i;
+        EXPECT_EQ(at, boundary + static_cast<u64>(i) * 60000);
+        EXPECT_EQ(Text(read), "FLOAT(" + std::to_string(20 + i) + ".00)");
+    }
+    u64 before = boundary - 30000;  // the slot of the creation holds nothing
+    EXPECT_NE(TimeSeries_GetValue(t->log, &before, nullptr, 0), 0);
+    const std::string path = std::string("TS/") + t->logUUID.text + ".ts";
+    EXPECT_TRUE(std::filesystem::exists(path));
+    VirtualManager_Dispose();
+    EXPECT_EQ(g_TimeSeriesRegistry == nullptr || g_TimeSeriesRegistry->count == 0, true);
+    ASSERT_EQ(VirtualManager_Initialize(nullptr), 0);
+    TimeSeriesRegistry_Dispose();
 }
 
 TEST_F(VirtualPointTest, SlowReasonsWaitAndWrittenValuesSaveAtOnce) {

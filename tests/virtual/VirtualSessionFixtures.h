@@ -60,6 +60,7 @@ protected:
         WriteSessionIdentity(kStackIdA, kKeyA1024Private, sizeof kKeyA1024Private);
         WriteSessionIdentity(kStackIdB, kKeyA1024Private, sizeof kKeyA1024Private);
         StackPairTest::SetUp();
+        realLog_ = g_VirtualPoint_Log;
         g_VirtualPoint_Log = TestLog::Functions();
         s_server = &b_;
         s_remote = a_.id;
@@ -79,7 +80,7 @@ protected:
         if (client_.session != nullptr) wComDevice_DestroySession(a_.device, client_.session);
         StackPairTest::TearDown();
         Auth_Client_DisposeGlobal();
-        g_VirtualPoint_Log = nullptr;
+        g_VirtualPoint_Log = realLog_;
         folder_.Leave();
     }
     // Sends one request and pumps until its answer (or its time-out).
@@ -118,4 +119,5 @@ protected:
     TestModel model_;
     SessionClient client_;
     Auth_ClientKey* signer_ = nullptr;
+    const VirtualPoint_LogFunctions* realLog_ = nullptr;
 };
