@@ -62,7 +62,6 @@ int OpenSession(VirtualManager* m, VirtualManager_SpawnSessionFunc spawn) {
     session->funcOut.MessageReceived = nullptr;
     session->funcOut.json = VirtualManager_JSON_Received;
     m->session = session;
-    m->spawned = 1;
     return 0;
 }
 
@@ -73,7 +72,9 @@ void CloseSession(VirtualManager* m) {
     wComSession_RemoveCallbacks(session, m);
     session->funcOut.context = nullptr;
     session->funcOut.json = nullptr;
-    if (session->parent != nullptr) {
+    if (m->unspawn != nullptr) {
+        m->unspawn(session);
+    } else if (session->parent != nullptr) {
         wComSession_Unspawn(session->parent, session);
     } else if (session->device != nullptr) {
         wComDevice_DestroySession(session->device, session);
@@ -125,10 +126,11 @@ int SendHead(VirtualManager* m, u64 now) {
 
 }  // namespace
 
-int VirtualManager_Initialize(VirtualManager_SpawnSessionFunc spawn) {
+int VirtualManager_Initialize(VirtualManager_SpawnSessionFunc spawn, VirtualManager_UnspawnSessionFunc unspawn) {
     if (g_VirtualManager != nullptr) return 1;
     auto* m = static_cast<VirtualManager*>(WAllocator_Calloc(sizeof(VirtualManager)));
     if (m == nullptr) return -1;
+    m->unspawn = unspawn;
     if (OpenSession(m, spawn) != 0) {
         WAllocator_Free(m);
         return -2;
@@ -481,9 +483,17 @@ int VirtualManager_EnqueueUpdate(const char* destination, const char* value, int
     if (m == nullptr || destination == nullptr || value == nullptr) return -1;
     // Cutting either text would deliver a different value or address another point.
     if (strlen(destination) >= VirtualManager_RingText || strlen(value) >= VirtualManager_RingText) {
-        wrintf("VirtualManager_EnqueueUpdate: refused an update for %.40s...: destination or value longer than %d "
-               "characters\r\n",
-               destination, VirtualManager_RingText - 1);
+        // Points repeat their values: one line now and then, not one per try.
+        const u64 now = SystemMonotonicMS();
+        if (m->refusalLogMS == 0 || now >= m->refusalLogMS + VirtualManager_RefusalLogMS) {
+            wrintf("VirtualManager_EnqueueUpdate: refused an update for %.40s...: destination or value longer than %d "
+                   "characters (%u more refused since the last line)\r\n",
+                   destination, VirtualManager_RingText - 1, static_cast<unsigned>(m->refusalsUnlogged));
+            m->refusalLogMS = now;
+            m->refusalsUnlogged = 0;
+        } else {
+            m->refusalsUnlogged++;
+        }
         return -3;
     }
     for (int i = 0, k = m->head; i < m->count; i++, k = (k + 1) % VirtualManager_RingSize) {

@@ -23,11 +23,14 @@ constexpr int VirtualManager_MaxInFlight = 4;
 constexpr u64 VirtualManager_SendGapMS = 10;
 constexpr u64 VirtualManager_HeartbeatMS = 30000;
 constexpr u64 VirtualManager_LoadDelayMS = 1000;
+constexpr u64 VirtualManager_RefusalLogMS = 10000;  // at most one line this often
 extern const char VirtualManager_Channel[];    // "STRING(VirtualDevice)"
 extern const char VirtualManager_SessionKind[];  // "7374f867-4d7e-4414-8ac9-11c5ff4b213c"
 
 // Opens the service session (the core passes VanuCore_SpawnSession): 0 with *out.
 typedef int (*VirtualManager_SpawnSessionFunc)(const ComValue* channel, const char* kindUuid, wComSession** out);
+// Detaches and frees it again (the core passes VanuCore_UnSpawnSession).
+typedef void (*VirtualManager_UnspawnSessionFunc)(wComSession* session);
 
 struct VirtualManager_Update {
     char destination[VirtualManager_RingText];
@@ -50,15 +53,18 @@ struct VirtualManager {
     int count;
     int inFlight;
     u64 lastSend;           // monotonic ms
-    u8 spawned;             // the session came from the spawn function
+    VirtualManager_UnspawnSessionFunc unspawn;  // null: the session is taken off its parent or device
     u64 longestPassMS;      // longest work pass measured, for the statistics
+    u64 refusalLogMS;       // monotonic ms of the last refusal line of over-long texts
+    u32 refusalsUnlogged;   // refusals since that line
 };
 
 extern VirtualManager* g_VirtualManager;
 
 // 0; 1 exists; -1 no memory; -2 the session could not be spawned; -3 no memory for
 // the folder name; -4 the folder could not be created. spawn null: no session.
-int  VirtualManager_Initialize(VirtualManager_SpawnSessionFunc spawn = nullptr);
+int  VirtualManager_Initialize(VirtualManager_SpawnSessionFunc spawn = nullptr,
+                               VirtualManager_UnspawnSessionFunc unspawn = nullptr);
 // Saves every device whose save reason is set, then frees everything.
 void VirtualManager_Dispose();
 int  VirtualManager_Work(u64 nowMS);  // 0

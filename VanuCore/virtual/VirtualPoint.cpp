@@ -62,24 +62,33 @@ bool ParseValue(const char* text, ComValue* out) {
 
 bool IsPulsePoint(const VirtualPoint* point) { return point->pulse.type != ComValue_Type_NONE; }
 
-void SetUpLog(VirtualPoint* point, u64 interval) {
+// Logs a failure of the log set-up once until it changes.
+void LogFailure(VirtualPoint* point, int error, const char* format, int rc) {
+    if (point->logError == error) return;
+    point->logError = error;
+    wrintf(format, rc);
+}
+
+// 0 the point holds its series; else it has none and tries again later.
+int SetUpLog(VirtualPoint* point) {
     char name[256];
     snprintf(name, sizeof(name), "cdb-%s-%s", DeviceID(point), point->name != nullptr ? point->name : "");
     uuid_GenerateHash(&point->logUUID, name);
     const VirtualPoint_LogFunctions* log = g_VirtualPoint_Log;
-    if (log == nullptr) return;
+    if (log == nullptr) return -1;
     TimeSeries* series = nullptr;
     const int rc = log->acquire(point->logUUID.text, 1, &series);
     if (rc == 1) {
         point->log = series;
         point->logInUse = 1;
-        const int created = log->create(series, 0, interval, point->current.type);
+        const int created = log->create(series, 0, point->logInterval, point->current.type);
         if (created != 0) {
-            wrintf("VirtualPoint: TimeSeries_Create failed: %i\r\n", created);
+            // Formatting needs a set wall clock: a point made before it is set gets its log later.
+            LogFailure(point, 1, "VirtualPoint: TimeSeries_Create failed: %i\r\n", created);
             log->release(point->logUUID.text, 1);
             point->log = nullptr;
             point->logInUse = 0;
-            return;
+            return -2;
         }
         if (point->unit[0] != '\0') log->setUnit(series, point->unit);
     } else if (rc == 0) {
@@ -87,8 +96,12 @@ void SetUpLog(VirtualPoint* point, u64 interval) {
         point->logInUse = 1;
         wrintf("VirtualPoint: Loaded TimeSeries log for %s (uuid: %s)\r\n", point->name, point->logUUID.text);
     } else {
-        wrintf("VirtualPoint: TimeSeriesRegistry_Acquire failed: %i\r\n", rc);
+        LogFailure(point, 2, "VirtualPoint: TimeSeriesRegistry_Acquire failed: %i\r\n", rc);
+        return -3;
     }
+    point->logError = 0;
+    point->logRetry = 0;
+    return 0;
 }
 
 void UpdateConnected(VirtualPoint* point) {
@@ -137,8 +150,8 @@ int VirtualPoint_Initialize(VirtualPoint* point, VirtualDevice* device, json_t* 
         return -1;
     }
     const json_t* interval = json_object_get(description, "logInterval");
-    const u64 logInterval = json_is_integer(interval) ? static_cast<u64>(json_integer_value(interval)) : 0;
-    if (logInterval != 0) SetUpLog(point, logInterval);
+    point->logInterval = json_is_integer(interval) ? static_cast<u64>(json_integer_value(interval)) : 0;
+    if (point->logInterval != 0 && SetUpLog(point) != 0) point->logRetry = SystemMonotonicMS() + VirtualPoint_LogRetryMS;
     json_decref(description);
     return 0;
 }
@@ -329,12 +342,17 @@ void VirtualPoint_Work(VirtualPoint* point, u64 now) {
     const u64 interval = live ? VirtualPoint_UpdateLiveMS : VirtualPoint_UpdateIdleMS;
     const u64 repeat = live ? VirtualPoint_UpdateLiveRepeatMS : VirtualPoint_UpdateIdleMS;
     if (now >= point->lastUpdate + interval && (point->updatePending || now >= point->lastUpdate + repeat)) {
-        if (VirtualDevice_PointUpdate(device, point, nullptr, &point->current) == 0) {
+        // A value too long for the update ring is refused whole (logged there): not retried every pass.
+        const int sent = VirtualDevice_PointUpdate(device, point, nullptr, &point->current);
+        if (sent == 0 || sent == -3) {
             point->updatePending = 0;
             point->lastUpdate = now;
         }
     }
     const VirtualPoint_LogFunctions* log = g_VirtualPoint_Log;
+    if (point->logInterval != 0 && !point->logInUse && point->logRetry != 0 && now >= point->logRetry) {
+        point->logRetry = SetUpLog(point) == 0 ? 0 : now + VirtualPoint_LogRetryMS;
+    }
     if (point->log != nullptr && point->logInUse && log != nullptr) {
         if (point->nextLog == 0) point->nextLog = log->nextMonTime(point->log, now);
         if (now >= point->nextLog) {

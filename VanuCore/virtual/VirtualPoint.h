@@ -19,6 +19,7 @@ constexpr u64 VirtualPoint_TransmitRepeatMS = 2000;
 constexpr u64 VirtualPoint_UpdateLiveMS = 1000;     // with a watching client
 constexpr u64 VirtualPoint_UpdateLiveRepeatMS = 4000;
 constexpr u64 VirtualPoint_UpdateIdleMS = 600000;
+constexpr u64 VirtualPoint_LogRetryMS = 60000;       // a log that could not be opened or formatted
 
 // Where a point's log series comes from: the series registry; tests put a stand-in
 // here. Null: points keep no log.
@@ -56,6 +57,9 @@ struct VirtualPoint {
     uuid logUUID;
     u8 logInUse;
     u64 nextLog;            // monotonic ms; 0 not yet computed
+    u64 logInterval;        // ms from the description; 0 no log
+    u64 logRetry;           // monotonic ms of the next attempt to open a log that failed; 0 none
+    int logError;           // the last failure, logged once until it changes
 };
 
 // Releases one reference to the description.

@@ -101,6 +101,16 @@ TEST_F(VirtualManagerTest, TextsLongerThanTheRingHoldsAreRefusedNotCut) {
     ComValue_SetString(&text, std::string(125, 'y').c_str(), 0);
     VirtualPoint_SetValue(s, &text);
     EXPECT_EQ(VirtualManager_PointUpdate(s, nullptr, &s->current), -3);
+    // Its repeats are not retried every pass nor logged every time.
+    testing::internal::CaptureStdout();
+    Run(VirtualPoint_UpdateIdleMS + 20000, 1000);
+    const std::string log = testing::internal::GetCapturedStdout();
+    size_t lines = 0;
+    for (size_t at = log.find("refused an update"); at != std::string::npos; at = log.find("refused an update", at + 1)) {
+        lines++;
+    }
+    EXPECT_LE(lines, 2u);
+    EXPECT_EQ(s->updatePending, 0);
 }
 
 TEST_F(VirtualManagerTest, DevicesAreFoundByIdOrName) {

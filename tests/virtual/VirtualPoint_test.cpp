@@ -205,6 +205,31 @@ TEST_F(VirtualPointTest, LogFillsTheSeriesFileAtEveryBoundary) {
     TimeSeriesRegistry_Dispose();
 }
 
+// A point made before the wall clock is set (a router without a clock, at start) gets
+// its series once the clock is set, not never.
+TEST_F(VirtualPointTest, LogThatCouldNotBeFormattedIsOpenedOnceTheClockIsSet) {
+    g_VirtualPoint_Log = realLog_;
+    clock_.realtimeMS = 1700000000000ull;  // 2023: not a set clock
+    VirtualDevice* device = MakeDevice("d", R"J([{"name":"t","type":10,"direction":1,"logInterval":60000}])J");
+    VirtualPoint* t = Point(device, "t");
+    EXPECT_EQ(t->logInUse, 0);
+    Run(30000, 1000);
+    EXPECT_EQ(t->logInUse, 0);
+    clock_.realtimeMS = 1800000000000ull - 1800000000000ull % 3600000;  // hh:00:00, set
+    Run(VirtualPoint_LogRetryMS, 1000);
+    ASSERT_EQ(t->logInUse, 1);
+    ComValue v = V("FLOAT(1.25)");
+    VirtualPoint_SetValue(t, &v);
+    Run(61000, 1000);
+    u64 at = SystemTimeMS();
+    ComValue read;
+    ASSERT_EQ(TimeSeries_GetValue(t->log, &at, &read, 1), 0);
+    EXPECT_EQ(Text(read), "FLOAT(1.25)");
+    VirtualManager_Dispose();
+    ASSERT_EQ(VirtualManager_Initialize(nullptr), 0);
+    TimeSeriesRegistry_Dispose();
+}
+
 TEST_F(VirtualPointTest, SlowReasonsWaitAndWrittenValuesSaveAtOnce) {
     VirtualDevice* device =
         MakeDevice("d", R"J([{"name":"a","type":10,"direction":1},{"name":"b","type":10,"direction":1}])J");

@@ -55,6 +55,12 @@ protected:
         return wComDevice_CreateSession(s_server->device, kind, &function, channel, &s_remote, out);
     }
 
+    static inline int s_unspawned = 0;
+    static void Unspawn(wComSession* session) {
+        s_unspawned++;
+        wComDevice_DestroySession(s_server->device, session);
+    }
+
     void SetUp() override {
         ASSERT_TRUE(folder_.Enter());
         WriteSessionIdentity(kStackIdA, kKeyA1024Private, sizeof kKeyA1024Private);
@@ -64,7 +70,8 @@ protected:
         g_VirtualPoint_Log = TestLog::Functions();
         s_server = &b_;
         s_remote = a_.id;
-        ASSERT_EQ(VirtualManager_Initialize(Spawn), 0);
+        s_unspawned = 0;
+        ASSERT_EQ(VirtualManager_Initialize(Spawn, Unspawn), 0);
         ASSERT_NE(g_VirtualManager->session, nullptr);
         model_.Register();
         ComValue function = StackValue("STRING(Core)");
@@ -77,6 +84,7 @@ protected:
     }
     void TearDown() override {
         VirtualManager_Dispose();
+        EXPECT_EQ(s_unspawned, 1);  // the session goes back the way it came
         if (client_.session != nullptr) wComDevice_DestroySession(a_.device, client_.session);
         StackPairTest::TearDown();
         Auth_Client_DisposeGlobal();
