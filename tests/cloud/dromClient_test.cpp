@@ -226,6 +226,7 @@ TEST_F(dromClientTest, AnswersMoveTheEntryAsTheirEventsSay) {
     // A late answer to a request the entry has left behind changes nothing.
     Respond(file, Answer(1, 0, "http://drom.example/f", kReadKey, kWriteKey));
     EXPECT_EQ(file->state, dromClientFile_State_Error);
+    dromClient_CloseFile(&handle);
 }
 
 TEST_F(dromClientTest, UploadInFlightKeepsAnUnheldEntryUntilItEnds) {
@@ -285,6 +286,7 @@ TEST_F(dromClientTest, FirstUseBeforeTheCloudClientGetsItsSessionLater) {
     EXPECT_STREQ(ComValue_ToString(&s->remoteID), "UUID(53455256-0000-0000-0000-44524f4d0a01)");
     EXPECT_NE(s->encryptionState, wComSession_EncryptionState_None) << "encryption was asked for";
     EXPECT_EQ(dromClient_Start(), 1);
+    dromClient_CloseFile(&handle);
 }
 
 TEST_F(dromClientTest, SessionDisposedElsewhereClosesTheWrapperOnceAndComesBack) {
