@@ -12,30 +12,16 @@
 
 #include "VanuCore/virtual/VirtualManager.h"
 #include "fuzz/FuzzKit.h"
+#include "fuzz/VirtualFuzzKit.h"
 
 namespace {
 
 constexpr char kDevice[] = "5d6e7f80-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
-constexpr size_t kMaxPoints = 32;
 
 [[noreturn]] void Fail(const char* what) {
     fprintf(stderr, "virtual_files: %s\n", what);
     abort();
 }
-
-int Create(VirtualModel*, void*, json_t* data, VirtualDevice* device) {
-    size_t i;
-    json_t* p;
-    json_array_foreach(json_object_get(data, "points"), i, p) {
-        if (i >= kMaxPoints) break;
-        const char* name = json_string_value(json_object_get(p, "name"));
-        if (name != nullptr && VirtualDevice_GetPoint(device, name, nullptr) == 0) continue;
-        VirtualDevice_CreatePoint(device, json_deep_copy(p), nullptr);
-    }
-    return 0;
-}
-
-int Destroy(void*, const char*) { return 0; }
 
 VirtualModel* Model() {
     static VirtualModel* model = nullptr;
@@ -46,8 +32,8 @@ VirtualModel* Model() {
     g_VirtualPoint_Log = nullptr;  // the series files have targets of their own
     if (VirtualManager_Initialize(nullptr) < 0) Fail("no manager");
     model = VirtualManager_RegisterModel(nullptr, "device", "fz", "Fuzzed device");
-    model->create = Create;
-    model->destroy = Destroy;
+    model->create = VirtualFuzz_Create;
+    model->destroy = VirtualFuzz_Destroy;
     return model;
 }
 

@@ -12,6 +12,7 @@
 #include "VanuCore/com/ComMessage.h"
 #include "VanuCore/virtual/VirtualManager.h"
 #include "fuzz/FuzzKit.h"
+#include "fuzz/VirtualFuzzKit.h"
 
 namespace {
 
@@ -23,19 +24,6 @@ constexpr char kPeer[] = "UUID(0a5c7e1b-2d34-4f61-9e8a-7b1c3d5e9f20)";
     abort();
 }
 
-int Create(VirtualModel*, void*, json_t* data, VirtualDevice* device) {
-    size_t i;
-    json_t* p;
-    json_array_foreach(json_object_get(data, "points"), i, p) {
-        if (i >= 16) break;
-        const char* name = json_string_value(json_object_get(p, "name"));
-        if (name != nullptr && VirtualDevice_GetPoint(device, name, nullptr) == 0) continue;
-        VirtualDevice_CreatePoint(device, json_deep_copy(p), nullptr);
-    }
-    return 0;
-}
-
-int Destroy(void*, const char*) { return 0; }
 json_t* Get(void*) { return json_object(); }
 
 VirtualDevice* Base() {
@@ -61,8 +49,8 @@ void Setup() {
     g_VirtualPoint_Log = nullptr;
     if (VirtualManager_Initialize(nullptr) < 0) Fail("no manager");
     VirtualModel* model = VirtualManager_RegisterModel(nullptr, "device", "fz", "Fuzzed device");
-    model->create = Create;
-    model->destroy = Destroy;
+    model->create = VirtualFuzz_Create;
+    model->destroy = VirtualFuzz_Destroy;
     model->get = Get;
 }
 

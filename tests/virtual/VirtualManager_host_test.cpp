@@ -11,7 +11,7 @@
 #include "tests/com/IdentityFiles.h"
 #include "tests/com/SessionStacks.h"
 #include "tests/com/StackOverLink.h"
-#include "tests/virtual/VirtualFixtures.h"
+#include "tests/virtual/VirtualSessionFixtures.h"
 
 namespace {
 
@@ -19,17 +19,11 @@ constexpr char kRemoteDevice[] = "3f1e2d4c-5b6a-4789-8abc-def012345678";
 
 class VirtualOverLink : public StackOverLinkTest {
 protected:
-    static inline wComDevice* s_device = nullptr;
-    static inline ComValue s_remote;
-    static int Spawn(const ComValue* channel, const char* kind, wComSession** out) {
-        ComValue function = StackValue("STRING(Core)");
-        return wComDevice_CreateSession(s_device, kind, &function, channel, &s_remote, out);
-    }
     // A manager on a stack, facing the other one; left out of g_VirtualManager.
     VirtualManager* StartManager(LinkStack& own, LinkStack& other, TestModel& model) {
-        s_device = own.device;
-        s_remote = other.id;
-        EXPECT_EQ(VirtualManager_Initialize(Spawn), 0);
+        ManagerSessionPlace::device = own.device;
+        ManagerSessionPlace::remote = other.id;
+        EXPECT_EQ(VirtualManager_Initialize(ManagerSessionPlace::Spawn, ManagerSessionPlace::Unspawn), 0);
         model.Register();
         VirtualManager* m = g_VirtualManager;
         g_VirtualManager = nullptr;

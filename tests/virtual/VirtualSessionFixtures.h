@@ -44,22 +44,25 @@ struct SessionClient {
     }
 };
 
+// Where the manager's session is opened: on device, facing remote (the core's cloud
+// session in the field).
+struct ManagerSessionPlace {
+    static inline wComDevice* device = nullptr;
+    static inline ComValue remote;
+    static inline int unspawned = 0;
+    static int Spawn(const ComValue* channel, const char* kind, wComSession** out) {
+        ComValue function = StackValue("STRING(Core)");
+        return wComDevice_CreateSession(device, kind, &function, channel, &remote, out);
+    }
+    static void Unspawn(wComSession* session) {
+        unspawned++;
+        wComDevice_DestroySession(session->device, session);
+    }
+};
+
 // The manager's session lives on stack B, facing A.
 class VirtualSessionTest : public StackPairTest {
 protected:
-    static inline TestStack* s_server = nullptr;
-    static inline ComValue s_remote;
-
-    static int Spawn(const ComValue* channel, const char* kind, wComSession** out) {
-        ComValue function = StackValue("STRING(Core)");
-        return wComDevice_CreateSession(s_server->device, kind, &function, channel, &s_remote, out);
-    }
-
-    static inline int s_unspawned = 0;
-    static void Unspawn(wComSession* session) {
-        s_unspawned++;
-        wComDevice_DestroySession(s_server->device, session);
-    }
 
     void SetUp() override {
         ASSERT_TRUE(folder_.Enter());
@@ -68,10 +71,10 @@ protected:
         StackPairTest::SetUp();
         realLog_ = g_VirtualPoint_Log;
         g_VirtualPoint_Log = TestLog::Functions();
-        s_server = &b_;
-        s_remote = a_.id;
-        s_unspawned = 0;
-        ASSERT_EQ(VirtualManager_Initialize(Spawn, Unspawn), 0);
+        ManagerSessionPlace::device = b_.device;
+        ManagerSessionPlace::remote = a_.id;
+        ManagerSessionPlace::unspawned = 0;
+        ASSERT_EQ(VirtualManager_Initialize(ManagerSessionPlace::Spawn, ManagerSessionPlace::Unspawn), 0);
         ASSERT_NE(g_VirtualManager->session, nullptr);
         model_.Register();
         ComValue function = StackValue("STRING(Core)");
@@ -84,7 +87,7 @@ protected:
     }
     void TearDown() override {
         VirtualManager_Dispose();
-        EXPECT_EQ(s_unspawned, 1);  // the session goes back the way it came
+        EXPECT_EQ(ManagerSessionPlace::unspawned, 1);  // the session goes back the way it came
         if (client_.session != nullptr) wComDevice_DestroySession(a_.device, client_.session);
         StackPairTest::TearDown();
         Auth_Client_DisposeGlobal();
