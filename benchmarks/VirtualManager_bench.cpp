@@ -63,7 +63,7 @@ struct Scene {
         SystemClock_UseManual(&clock);
         log = g_VirtualPoint_Log;
         g_VirtualPoint_Log = nullptr;
-        VirtualManager_Initialize(nullptr);
+        VirtualManager_Initialize();
         VirtualModel* model = VirtualManager_RegisterModel(nullptr, "device", "bench", "Bench");
         model->create = Create;
         perDevice = points / kDevices;

@@ -30,7 +30,7 @@ VirtualModel* Model() {
     FuzzKit_WorkFolder();
     FuzzKit_Clock();
     g_VirtualPoint_Log = nullptr;  // the series files have targets of their own
-    if (VirtualManager_Initialize(nullptr) < 0) Fail("no manager");
+    if (VirtualManager_Initialize() < 0) Fail("no manager");
     model = VirtualManager_RegisterModel(nullptr, "device", "fz", "Fuzzed device");
     model->create = VirtualFuzz_Create;
     model->destroy = VirtualFuzz_Destroy;

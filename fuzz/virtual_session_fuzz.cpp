@@ -47,7 +47,7 @@ void Setup() {
     FuzzKit_WorkFolder();
     FuzzKit_Clock();
     g_VirtualPoint_Log = nullptr;
-    if (VirtualManager_Initialize(nullptr) < 0) Fail("no manager");
+    if (VirtualManager_Initialize() < 0) Fail("no manager");
     VirtualModel* model = VirtualManager_RegisterModel(nullptr, "device", "fz", "Fuzzed device");
     model->create = VirtualFuzz_Create;
     model->destroy = VirtualFuzz_Destroy;

@@ -21,6 +21,8 @@
 VirtualManager* g_VirtualManager = nullptr;
 const char VirtualManager_Channel[] = "STRING(VirtualDevice)";
 const char VirtualManager_SessionKind[] = "7374f867-4d7e-4414-8ac9-11c5ff4b213c";
+VirtualManager_SpawnSessionFunc g_VirtualManager_SpawnSession = nullptr;
+VirtualManager_UnspawnSessionFunc g_VirtualManager_UnspawnSession = nullptr;
 
 namespace {
 
@@ -126,12 +128,12 @@ int SendHead(VirtualManager* m, u64 now) {
 
 }  // namespace
 
-int VirtualManager_Initialize(VirtualManager_SpawnSessionFunc spawn, VirtualManager_UnspawnSessionFunc unspawn) {
+int VirtualManager_Initialize() {
     if (g_VirtualManager != nullptr) return 1;
     auto* m = static_cast<VirtualManager*>(WAllocator_Calloc(sizeof(VirtualManager)));
     if (m == nullptr) return -1;
-    m->unspawn = unspawn;
-    if (OpenSession(m, spawn) != 0) {
+    m->unspawn = g_VirtualManager_UnspawnSession;
+    if (OpenSession(m, g_VirtualManager_SpawnSession) != 0) {
         WAllocator_Free(m);
         return -2;
     }

@@ -27,10 +27,16 @@ constexpr u64 VirtualManager_RefusalLogMS = 10000;  // at most one line this oft
 extern const char VirtualManager_Channel[];    // "STRING(VirtualDevice)"
 extern const char VirtualManager_SessionKind[];  // "7374f867-4d7e-4414-8ac9-11c5ff4b213c"
 
-// Opens the service session (the core passes VanuCore_SpawnSession): 0 with *out.
+// Opens the manager's service session, a child of the core's cloud session: 0 with *out.
 typedef int (*VirtualManager_SpawnSessionFunc)(const ComValue* channel, const char* kindUuid, wComSession** out);
-// Detaches and frees it again (the core passes VanuCore_UnSpawnSession).
+// Detaches and frees it again.
 typedef void (*VirtualManager_UnspawnSessionFunc)(wComSession* session);
+// Set by the caller before VirtualManager_Initialize (the core: VanuCore_SpawnSession and
+// VanuCore_UnSpawnSession; tests: sessions of their own). No spawn: the manager runs
+// without a session, values stay on this controller. No unspawn: the session is taken
+// off its parent or its device.
+extern VirtualManager_SpawnSessionFunc g_VirtualManager_SpawnSession;
+extern VirtualManager_UnspawnSessionFunc g_VirtualManager_UnspawnSession;
 
 struct VirtualManager_Update {
     char destination[VirtualManager_RingText];
@@ -62,9 +68,8 @@ struct VirtualManager {
 extern VirtualManager* g_VirtualManager;
 
 // 0; 1 exists; -1 no memory; -2 the session could not be spawned; -3 no memory for
-// the folder name; -4 the folder could not be created. spawn null: no session.
-int  VirtualManager_Initialize(VirtualManager_SpawnSessionFunc spawn = nullptr,
-                               VirtualManager_UnspawnSessionFunc unspawn = nullptr);
+// the folder name; -4 the folder could not be created.
+int  VirtualManager_Initialize();
 // Saves every device whose save reason is set, then frees everything.
 void VirtualManager_Dispose();
 int  VirtualManager_Work(u64 nowMS);  // 0

@@ -25,7 +25,7 @@ constexpr int kKills = 200;
 [[noreturn]] void SaveForever() {
     if (freopen("/dev/null", "w", stdout) == nullptr) _exit(2);
     SystemClock_SetSource(nullptr);
-    if (VirtualManager_Initialize(nullptr) != 0) _exit(3);
+    if (VirtualManager_Initialize() != 0) _exit(3);
     TestModel model;
     model.Register();
     std::string points = "[";

@@ -139,7 +139,7 @@ protected:
         SystemClock_UseManual(&clock_);
         realLog_ = g_VirtualPoint_Log;
         g_VirtualPoint_Log = TestLog::Functions();
-        ASSERT_EQ(VirtualManager_Initialize(nullptr), 0);
+        ASSERT_EQ(VirtualManager_Initialize(), 0);
         model_.Register();
     }
     void TearDown() override {

@@ -23,7 +23,7 @@ protected:
     VirtualManager* StartManager(LinkStack& own, LinkStack& other, TestModel& model) {
         ManagerSessionPlace::device = own.device;
         ManagerSessionPlace::remote = other.id;
-        EXPECT_EQ(VirtualManager_Initialize(ManagerSessionPlace::Spawn, ManagerSessionPlace::Unspawn), 0);
+        EXPECT_EQ(ManagerSessionPlace::Initialize(), 0);
         model.Register();
         VirtualManager* m = g_VirtualManager;
         g_VirtualManager = nullptr;

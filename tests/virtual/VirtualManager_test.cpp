@@ -149,7 +149,7 @@ TEST_F(VirtualManagerTest, DeviceFilesKeepValuesAndConnectionsAcrossARestart) {
     json_decref(file);
 
     VirtualManager_Dispose();
-    ASSERT_EQ(VirtualManager_Initialize(nullptr), 0);
+    ASSERT_EQ(VirtualManager_Initialize(), 0);
     model_.Register();
     ASSERT_EQ(VirtualManager_LoadDevices(model_.model), 0);
     VirtualDevice* loaded = nullptr;
@@ -202,7 +202,7 @@ TEST_F(VirtualManagerTest, DisposeSavesDevicesWithPendingChanges) {
     EXPECT_STREQ(json_string_value(json_object_get(json_object_get(json_object_get(file, "values"), "out"), "value")),
                  "FLOAT(9.00)");
     json_decref(file);
-    ASSERT_EQ(VirtualManager_Initialize(nullptr), 0);
+    ASSERT_EQ(VirtualManager_Initialize(), 0);
 }
 
 TEST_F(VirtualManagerTest, PendingDataIsShownAndCommitted) {
@@ -277,6 +277,21 @@ TEST_F(VirtualManagerTest, UnregisteringAModelCancelsItsPendingLoad) {
     VirtualManager_UnregisterModel(model);
     EXPECT_EQ(Scheduler_Get(model), nullptr);
     Scheduler_Dispose();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VirtualManagerTest, StartFailsWhenTheSessionCannotBeSpawned) {
+    VirtualManager_Dispose();
+    g_VirtualManager_SpawnSession = [](const ComValue*, const char*, wComSession**) { return -3; };
+    EXPECT_EQ(VirtualManager_Initialize(), -2);
+    EXPECT_EQ(g_VirtualManager, nullptr);
+    g_VirtualManager_SpawnSession = nullptr;
+    ASSERT_EQ(VirtualManager_Initialize(), 0);  // without a spawn it runs on its own
+    EXPECT_EQ(g_VirtualManager->session, nullptr);
+    EXPECT_EQ(VirtualManager_Initialize(), 1);
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ TEST_F(VirtualPointTest, LogFillsTheSeriesFileAtEveryBoundary) {
     EXPECT_TRUE(std::filesystem::exists(path));
     VirtualManager_Dispose();
     EXPECT_EQ(g_TimeSeriesRegistry == nullptr || g_TimeSeriesRegistry->count == 0, true);
-    ASSERT_EQ(VirtualManager_Initialize(nullptr), 0);
+    ASSERT_EQ(VirtualManager_Initialize(), 0);
     TimeSeriesRegistry_Dispose();
 }
 
@@ -226,7 +226,7 @@ TEST_F(VirtualPointTest, LogThatCouldNotBeFormattedIsOpenedOnceTheClockIsSet) {
     ASSERT_EQ(TimeSeries_GetValue(t->log, &at, &read, 1), 0);
     EXPECT_EQ(Text(read), "FLOAT(1.25)");
     VirtualManager_Dispose();
-    ASSERT_EQ(VirtualManager_Initialize(nullptr), 0);
+    ASSERT_EQ(VirtualManager_Initialize(), 0);
     TimeSeriesRegistry_Dispose();
 }
 

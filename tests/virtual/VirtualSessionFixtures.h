@@ -58,6 +58,15 @@ struct ManagerSessionPlace {
         unspawned++;
         wComDevice_DestroySession(session->device, session);
     }
+    // The manager with its session here; the seams are put back afterwards.
+    static int Initialize() {
+        g_VirtualManager_SpawnSession = Spawn;
+        g_VirtualManager_UnspawnSession = Unspawn;
+        const int rc = VirtualManager_Initialize();
+        g_VirtualManager_SpawnSession = nullptr;
+        g_VirtualManager_UnspawnSession = nullptr;
+        return rc;
+    }
 };
 
 // The manager's session lives on stack B, facing A.
@@ -74,7 +83,7 @@ protected:
         ManagerSessionPlace::device = b_.device;
         ManagerSessionPlace::remote = a_.id;
         ManagerSessionPlace::unspawned = 0;
-        ASSERT_EQ(VirtualManager_Initialize(ManagerSessionPlace::Spawn, ManagerSessionPlace::Unspawn), 0);
+        ASSERT_EQ(ManagerSessionPlace::Initialize(), 0);
         ASSERT_NE(g_VirtualManager->session, nullptr);
         model_.Register();
         ComValue function = StackValue("STRING(Core)");
