@@ -146,6 +146,22 @@ void BM_PointValuePropagation(benchmark::State& state) {
 }
 BENCHMARK(BM_PointValuePropagation)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(40);
 
+// The manager's task with nothing changing: one pass every 20 ms (the worker's rounds),
+// the points repeating to their connections and pulling from them as they do at rest.
+void BM_PointModelIdlePass(benchmark::State& state) {
+    Scene scene(static_cast<int>(state.range(0)));
+    double spent = 0;
+    for (auto _ : state) {
+        scene.clock.monotonicMS += 20;
+        scene.clock.realtimeMS += 20;
+        spent += Scene::Pass(scene.clock.monotonicMS);
+    }
+    const double perPass = state.iterations() > 0 ? spent / static_cast<double>(state.iterations()) : 0;
+    state.counters["pass_us"] = perPass * 1e6;
+    state.counters["cpu_share_at_50_passes_per_s"] = perPass * 50;
+}
+BENCHMARK(BM_PointModelIdlePass)->Arg(1000)->Arg(5000)->Iterations(500);
+
 // Measured in a fresh run of this program (no heap left over from other benchmarks):
 // it builds the model, writes its resident kilobytes before and after and ends.
 void PointModelProbe(benchmark::State& state) {
