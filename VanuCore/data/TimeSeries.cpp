@@ -405,7 +405,10 @@ int TimeSeries_GetValue(TimeSeries* series, u64* timeMS, ComValue* out, u8 searc
     int bit = at.bit;
     for (;;) {
         for (; bit >= 0; bit--) {
-            if ((stored & (1u << bit)) == 0) continue;
+            if ((stored & (1u << bit)) == 0) {
+                if (!searchBack) return -3;
+                continue;
+            }
             const u64 n = group * TimeSeries_GroupSlots + (u64)bit;
             if (TimeSeries_Calculate(series, h.start + n * h.interval, &at) != 0) return -2;
             ComValue found;
