@@ -102,6 +102,17 @@ int WriteValue(TimeSeries* series, const TimeSeries_Location& at, const ComValue
         shared = bytes[0] == 1 ? (u8)(shared | bit) : (u8)(shared & ~bit);
         bytes[0] = shared;
     }
+    // A new group is laid out in zero bytes first, so the writes below stay inside
+    // the file and no gap fill adds a sync of its own.
+    const u64 groupEnd = at.syncMaskOffset + 1;
+    const u64 fileSize = FileSize(series);
+    if (fileSize < groupEnd) {
+        const int grown = FileEEPROM_Write(&series->storage, (u32)fileSize, nullptr, (u32)(groupEnd - fileSize));
+        if (grown != (int)(groupEnd - fileSize)) {
+            wrintf("FileEEPROM_Write: %i\r\n", grown);
+            return -6;
+        }
+    }
     int rc = FileEEPROM_Write(&series->storage, (u32)at.valueOffset, bytes, size);
     if (rc != (int)size) {
         wrintf("FileEEPROM_Write: %i\r\n", rc);

@@ -232,4 +232,40 @@ TEST_F(TimeSeriesCrashTest, StopSignalEndsTheProcessBySameSignal) {
     }
 }
 
+// Writes slots between two markers for SlotWriteSyncsStorageOnce, which runs it under strace.
+TEST_F(TimeSeriesCrashTest, DISABLED_WriteSlotsBetweenMarkers) {
+    TimeSeries* s = nullptr;
+    ASSERT_EQ(TimeSeriesRegistry_Acquire(kKinds[0].id, 1, &s), 1);
+    ASSERT_EQ(TimeSeries_Create(s, kStart, kInterval, ComValue_Type_FLOAT), 0);
+    getppid();
+    // Seven slots of group 0, the first of a new group, one past a gap of a group.
+    for (u32 slot : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 8u, 20u}) {
+        const ComValue v = ValueFor(ComValue_Type_FLOAT, 1, slot);
+        u64 t = kStart + slot * kInterval;
+        ASSERT_EQ(TimeSeries_SetValue(s, &t, &v, 1), 0);
+    }
+    getppid();
+}
+
+// One sync per slot write (flash wear), where the plain order of three writes would sync three times.
+TEST_F(TimeSeriesCrashTest, SlotWriteSyncsStorageOnce) {
+    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string command = std::string("ASAN_OPTIONS=detect_leaks=0 /usr/bin/strace -f -e trace=fsync,getppid -o trace.txt ") +
+                                self + " --gtest_also_run_disabled_tests --gtest_filter=*DISABLED_WriteSlotsBetweenMarkers >/dev/null 2>&1";
+    int status = 0;
+    RunCommand(command, &status);
+    const std::string trace = ReadWholeFile("trace.txt");
+    if (trace.find("getppid") == std::string::npos) GTEST_SKIP() << "strace cannot trace here: " << status;
+    const size_t first = trace.find("getppid");
+    const size_t last = trace.rfind("getppid");
+    ASSERT_NE(first, last) << trace;
+    int syncs = 0;
+    for (size_t at = trace.find("fsync(", first); at != std::string::npos && at < last; at = trace.find("fsync(", at + 1)) {
+        syncs++;
+    }
+    EXPECT_EQ(syncs, 9) << trace;
+}
+
 }  // namespace
