@@ -251,7 +251,7 @@ int TimeSeries_Create(TimeSeries* series, u64 startMS, u64 intervalMS, u8 type) 
 int TimeSeries_SetUnit(TimeSeries* series, const char* unit) {
     if (series == nullptr) return -1;
     memset(series->header.unit, 0, sizeof series->header.unit);
-    if (unit != nullptr) strncpy(series->header.unit, unit, 8);
+    if (unit != nullptr) memcpy(series->header.unit, unit, strnlen(unit, 8));
     return TimeSeries_WriteHeader(series);
 }
 
@@ -268,7 +268,7 @@ int TimeSeries_WriteHeaderToMemory(TimeSeries* series, u8 out[TimeSeries_HeaderS
     rc |= Buffer_AddUInt64(&b, h.interval);
     rc |= Buffer_AddUInt8(&b, h.type);
     char unit[8] = {};
-    strncpy(unit, h.unit, sizeof unit);
+    memcpy(unit, h.unit, strnlen(h.unit, sizeof unit));
     rc |= Buffer_AddBuffer(&b, unit, sizeof unit);
     const u16 crc = crc16(0xFFFF, out + 1, 49);
     rc |= Buffer_AddUInt16(&b, crc);
