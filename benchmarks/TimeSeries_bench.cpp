@@ -140,7 +140,7 @@ void BM_TimeSeries_SlotWrites1000Series(benchmark::State& state) {
     state.counters["storage_bytes_per_value_byte"] = storage / (double)(slots * 4);
     TimeSeriesRegistry_Dispose();
 }
-BENCHMARK(BM_TimeSeries_SlotWrites1000Series)->Arg(1)->Arg(3)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TimeSeries_SlotWrites1000Series)->Arg(1)->Arg(3)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #if defined(VANU_WITH_RRD)
 // The same pass over 1,000 round-robin files: one gauge, a step of 60 s, one archive row per step.
@@ -172,7 +172,7 @@ void BM_RRD_Update1000Files(benchmark::State& state) {
     // librrd writes through a shared mapping and never syncs: write_bytes does not see it.
     state.SetItemsProcessed((int64_t)slots);
 }
-BENCHMARK(BM_RRD_Update1000Files)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RRD_Update1000Files)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
 // Idle cost of an open series: the descriptor and record, nothing periodic.
