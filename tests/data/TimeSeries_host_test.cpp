@@ -70,11 +70,13 @@ std::string SlotText(TimeSeries* s, u32 slot) {
 }
 
 // The writer: rounds from firstRound on, forever, until it is killed.
-[[noreturn]] void WriterLoop(u32 firstRound) {
+// It says when its series are open on ready, so that the kill falls among the writes.
+[[noreturn]] void WriterLoop(u32 firstRound, int ready) {
     TimeSeries* series[4] = {};
     for (int k = 0; k < 4; k++) {
         if (TimeSeriesRegistry_Acquire(kKinds[k].id, 1, &series[k]) < 0) _exit(3);
     }
+    if (write(ready, "r", 1) != 1) _exit(5);
     for (u32 round = firstRound;; round++) {
         for (int k = 0; k < 4; k++) {
             const int slots = kKinds[k].slots == 0 ? 1 : kKinds[k].slots;
@@ -113,14 +115,22 @@ TEST_F(TimeSeriesCrashTest, KilledWriterLeavesOldOrNewValues) {
     int changedSlots = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (kills < 200 && std::chrono::steady_clock::now() < deadline) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
         fflush(stdout);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            close(ready[0]);
             if (freopen("/dev/null", "w", stdout) == nullptr) _exit(2);
-            WriterLoop(round);
+            WriterLoop(round, ready[1]);
         }
-        usleep((useconds_t)delayUS(random));
+        close(ready[1]);
+        char byte = 0;
+        const ssize_t got = read(ready[0], &byte, 1);
+        close(ready[0]);
+        // Mostly short lives; every tenth writer runs longer so that rounds go on under load.
+        usleep((useconds_t)(got == 1 ? (kills % 10 == 9 ? 40000 : delayUS(random)) : 0));
         ASSERT_EQ(kill(child, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
