@@ -102,6 +102,17 @@ int WriteValue(TimeSeries* series, const TimeSeries_Location& at, const ComValue
         shared = bytes[0] == 1 ? (u8)(shared | bit) : (u8)(shared & ~bit);
         bytes[0] = shared;
     }
+    // A new group is laid out in zero bytes first, so the writes below stay inside
+    // the file and no gap fill adds a sync of its own.
+    const u64 groupEnd = at.syncMaskOffset + 1;
+    const u64 fileSize = FileSize(series);
+    if (fileSize < groupEnd) {
+        const int grown = FileEEPROM_Write(&series->storage, (u32)fileSize, nullptr, (u32)(groupEnd - fileSize));
+        if (grown != (int)(groupEnd - fileSize)) {
+            wrintf("FileEEPROM_Write: %i\r\n", grown);
+            return -6;
+        }
+    }
     int rc = FileEEPROM_Write(&series->storage, (u32)at.valueOffset, bytes, size);
     if (rc != (int)size) {
         wrintf("FileEEPROM_Write: %i\r\n", rc);
@@ -240,7 +251,7 @@ int TimeSeries_Create(TimeSeries* series, u64 startMS, u64 intervalMS, u8 type) 
 int TimeSeries_SetUnit(TimeSeries* series, const char* unit) {
     if (series == nullptr) return -1;
     memset(series->header.unit, 0, sizeof series->header.unit);
-    if (unit != nullptr) strncpy(series->header.unit, unit, 8);
+    if (unit != nullptr) memcpy(series->header.unit, unit, strnlen(unit, 8));
     return TimeSeries_WriteHeader(series);
 }
 
@@ -257,7 +268,7 @@ int TimeSeries_WriteHeaderToMemory(TimeSeries* series, u8 out[TimeSeries_HeaderS
     rc |= Buffer_AddUInt64(&b, h.interval);
     rc |= Buffer_AddUInt8(&b, h.type);
     char unit[8] = {};
-    strncpy(unit, h.unit, sizeof unit);
+    memcpy(unit, h.unit, strnlen(h.unit, sizeof unit));
     rc |= Buffer_AddBuffer(&b, unit, sizeof unit);
     const u16 crc = crc16(0xFFFF, out + 1, 49);
     rc |= Buffer_AddUInt16(&b, crc);
@@ -405,7 +416,10 @@ int TimeSeries_GetValue(TimeSeries* series, u64* timeMS, ComValue* out, u8 searc
     int bit = at.bit;
     for (;;) {
         for (; bit >= 0; bit--) {
-            if ((stored & (1u << bit)) == 0) continue;
+            if ((stored & (1u << bit)) == 0) {
+                if (!searchBack) return -3;
+                continue;
+            }
             const u64 n = group * TimeSeries_GroupSlots + (u64)bit;
             if (TimeSeries_Calculate(series, h.start + n * h.interval, &at) != 0) return -2;
             ComValue found;

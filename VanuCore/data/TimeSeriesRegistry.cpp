@@ -57,28 +57,16 @@ void PublishDescriptors() {
     WAllocator_Free(g_signalDescriptors.exchange(set));
 }
 
-void InstallHandlers() {
+// Each stop signal whose action is `from` gets `to` (empty mask, no flags).
+void ReplaceHandlers(void (*from)(int), void (*to)(int)) {
     for (int signalNumber : kSignals) {
         struct sigaction current = {};
         if (sigaction(signalNumber, nullptr, &current) != 0) continue;
-        if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
-        struct sigaction ours = {};
-        ours.sa_handler = OnStopSignal;
-        sigemptyset(&ours.sa_mask);
-        ours.sa_flags = 0;
-        sigaction(signalNumber, &ours, nullptr);
-    }
-}
-
-void RemoveHandlers() {
-    for (int signalNumber : kSignals) {
-        struct sigaction current = {};
-        if (sigaction(signalNumber, nullptr, &current) != 0) continue;
-        if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != OnStopSignal) continue;
-        struct sigaction standard = {};
-        standard.sa_handler = SIG_DFL;
-        sigemptyset(&standard.sa_mask);
-        sigaction(signalNumber, &standard, nullptr);
+        if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != from) continue;
+        struct sigaction next = {};
+        next.sa_handler = to;
+        sigemptyset(&next.sa_mask);
+        sigaction(signalNumber, &next, nullptr);
     }
 }
 
@@ -118,7 +106,7 @@ int TimeSeriesRegistry_Initialize() {
     LinkedList_Initialize(list);
     g_TimeSeriesRegistry = list;
     PublishDescriptors();
-    InstallHandlers();
+    ReplaceHandlers(SIG_DFL, OnStopSignal);
     wrintf("TimeSeriesRegistry: Initialized\r\n");
     return 0;
 }
@@ -226,7 +214,7 @@ void TimeSeriesRegistry_Dispose() {
                (int)entry->writer, entry->readers);
         CloseEntry(entry);
     }
-    RemoveHandlers();
+    ReplaceHandlers(OnStopSignal, SIG_DFL);
     LinkedList_Dispose(g_TimeSeriesRegistry);
     WAllocator_Free(g_TimeSeriesRegistry);
     g_TimeSeriesRegistry = nullptr;
