@@ -95,6 +95,18 @@ ComPrivateKey* OwnSigner(wComSession* session) {
     return ComPrivateKey_IsValid(entry->privateKey) ? entry->privateKey : nullptr;
 }
 
+// Points repeat their values, so refusals repeat too: one line now and then, the
+// others counted. 1 when this refusal may be logged.
+bool MayLogRefusal(VirtualManager* m) {
+    const u64 now = SystemMonotonicMS();
+    if (m->refusalLogMS != 0 && now < m->refusalLogMS + VirtualManager_RefusalLogMS) {
+        m->refusalsUnlogged++;
+        return false;
+    }
+    m->refusalLogMS = now;
+    return true;
+}
+
 // Sends the head entry: 0 sent, -1 not sent (it stays queued).
 int SendHead(VirtualManager* m, u64 now) {
     const VirtualManager_Update& u = m->ring[m->head];
@@ -485,16 +497,11 @@ int VirtualManager_EnqueueUpdate(const char* destination, const char* value, int
     if (m == nullptr || destination == nullptr || value == nullptr) return -1;
     // Cutting either text would deliver a different value or address another point.
     if (strlen(destination) >= VirtualManager_RingText || strlen(value) >= VirtualManager_RingText) {
-        // Points repeat their values: one line now and then, not one per try.
-        const u64 now = SystemMonotonicMS();
-        if (m->refusalLogMS == 0 || now >= m->refusalLogMS + VirtualManager_RefusalLogMS) {
+        if (MayLogRefusal(m)) {
             wrintf("VirtualManager_EnqueueUpdate: refused an update for %.40s...: destination or value longer than %d "
                    "characters (%u more refused since the last line)\r\n",
                    destination, VirtualManager_RingText - 1, static_cast<unsigned>(m->refusalsUnlogged));
-            m->refusalLogMS = now;
             m->refusalsUnlogged = 0;
-        } else {
-            m->refusalsUnlogged++;
         }
         return -3;
     }
@@ -504,7 +511,14 @@ int VirtualManager_EnqueueUpdate(const char* destination, const char* value, int
         return 0;
     }
     if (m->count >= VirtualManager_RingSize) {
-        wrintf("VirtualManager_EnqueueUpdate: queue full, dropping update for %s\n", destination);
+        if (MayLogRefusal(m)) {
+            wrintf("VirtualManager_EnqueueUpdate: queue full, dropping update for %s\n", destination);
+            if (m->refusalsUnlogged > 0) {
+                wrintf("VirtualManager_EnqueueUpdate: %u more updates refused since the last line\r\n",
+                       static_cast<unsigned>(m->refusalsUnlogged));
+            }
+            m->refusalsUnlogged = 0;
+        }
         return -2;
     }
     VirtualManager_Update& u = m->ring[m->tail];

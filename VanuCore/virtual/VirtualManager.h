@@ -61,7 +61,7 @@ struct VirtualManager {
     u64 lastSend;           // monotonic ms
     VirtualManager_UnspawnSessionFunc unspawn;  // null: the session is taken off its parent or device
     u64 longestPassMS;      // longest work pass measured, for the statistics
-    u64 refusalLogMS;       // monotonic ms of the last refusal line of over-long texts
+    u64 refusalLogMS;       // monotonic ms of the last line about a refused update
     u32 refusalsUnlogged;   // refusals since that line
 };
 

@@ -80,6 +80,9 @@ TEST_F(VirtualManagerTest, RingMergesPerDestinationAndIsBounded) {
         ASSERT_EQ(VirtualManager_EnqueueUpdate(("d." + std::to_string(i)).c_str(), "UI8(1)", 0), 0);
     }
     EXPECT_EQ(VirtualManager_EnqueueUpdate("d.256", "UI8(1)", 0), -2);
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 50; i++) EXPECT_EQ(VirtualManager_EnqueueUpdate(("e." + std::to_string(i)).c_str(), "UI8(1)", 0), -2);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("queue full"), std::string::npos);  // one line a while
     EXPECT_EQ(VirtualManager_EnqueueUpdate("d.255", "UI8(9)", 0), 0);  // queued ones still take new values
     EXPECT_EQ(g_VirtualManager->count, VirtualManager_RingSize);
 }
