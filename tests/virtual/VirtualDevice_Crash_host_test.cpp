@@ -1,6 +1,7 @@
 // A child process saves a device file and a pending-data file in a loop and is
 // killed with SIGKILL at random moments; after each kill every file there must be
 // whole: the old content or the new one, never a torn one.
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,7 +23,8 @@ namespace fs = std::filesystem;
 constexpr char kDevice[] = "5d6e7f80-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
 constexpr int kKills = 200;
 
-[[noreturn]] void SaveForever() {
+// Tells the parent through ready once its device stands, then writes until killed.
+[[noreturn]] void SaveForever(int ready) {
     if (freopen("/dev/null", "w", stdout) == nullptr) _exit(2);
     SystemClock_SetSource(nullptr);
     if (VirtualManager_Initialize() != 0) _exit(3);
@@ -35,6 +37,8 @@ constexpr int kKills = 200;
                              json_loads(points.c_str(), 0, nullptr));
     VirtualDevice* device = nullptr;
     if (VirtualManager_CreateDevice("test", json, &device) != 0) _exit(4);
+    const char byte = 1;
+    if (write(ready, &byte, 1) != 1) _exit(7);
     for (u32 n = 0;; n++) {
         for (LinkedListNode* p = device->points.head; p != nullptr; p = p->next) {
             ComValue v;
@@ -53,7 +57,7 @@ class VirtualDeviceCrash : public TempFolderTest {};
 
 TEST_F(VirtualDeviceCrash, KilledWritersNeverLeaveATornDeviceFile) {
     std::mt19937 random(20261227);
-    std::uniform_int_distribution<int> pause(2000, 30000);  // µs
+    std::uniform_int_distribution<int> pause(0, 20000);  // µs
     const std::string file = std::string("virtual/") + kDevice + ".test";
     const std::string save = std::string("virtual/") + kDevice + ".save";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
@@ -62,9 +66,19 @@ TEST_F(VirtualDeviceCrash, KilledWritersNeverLeaveATornDeviceFile) {
     int seenPending = 0;
     while (kills < kKills && std::chrono::steady_clock::now() < deadline) {
         fflush(stdout);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
-        if (child == 0) SaveForever();
+        if (child == 0) {
+            close(ready[0]);
+            SaveForever(ready[1]);
+        }
+        close(ready[1]);
+        // The kill falls inside the writing loop even on a loaded machine.
+        pollfd wait{ready[0], POLLIN, 0};
+        EXPECT_EQ(poll(&wait, 1, 10000), 1) << "the writer did not start";
+        close(ready[0]);
         usleep(static_cast<useconds_t>(pause(random)));
         ASSERT_EQ(kill(child, SIGKILL), 0);
         int status = 0;
@@ -90,7 +104,7 @@ TEST_F(VirtualDeviceCrash, KilledWritersNeverLeaveATornDeviceFile) {
     }
     EXPECT_GE(kills, kKills);
     EXPECT_GE(seenFiles, kKills);
-    EXPECT_GT(seenPending, kKills / 2);  // most kills fell inside the writing loop
+    EXPECT_GT(seenPending, kKills / 2);  // the pending file is written from the first round on
 }
 
 }  // namespace
