@@ -79,6 +79,13 @@ TimeSeriesRegistry_Entry* FindEntry(const char* uuidText) {
     return nullptr;
 }
 
+// Entries match by text: only the lower-case UUID text itself names a series, so
+// that one file never gets two entries (and two writers) under different spellings.
+bool CanonicalText(const char* uuidText) {
+    uuid id;
+    return uuid_Validate(uuidText) == 1 && uuid_Parse(&id, uuidText) == 0 && strcmp(id.text, uuidText) == 0;
+}
+
 // A reader must never make a file: true when one with at least a header is there.
 bool HasSeriesFile(const char* uuidText) {
     uuid id;
@@ -130,6 +137,11 @@ int TimeSeriesRegistry_Acquire(const char* uuidText, int writer, TimeSeries** ou
         return 0;
     }
 
+    if (!CanonicalText(uuidText)) {
+        if (!asWriter) return -4;
+        wrintf("TimeSeriesRegistry: Failed to open TimeSeries %s: %i\r\n", uuidText, -2);
+        return -2;
+    }
     if (!asWriter && !HasSeriesFile(uuidText)) {
         *out = nullptr;
         return -4;

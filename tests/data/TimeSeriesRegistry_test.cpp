@@ -98,6 +98,20 @@ TEST_F(TimeSeriesRegistryTest, ReaderOfAMissingSeriesCreatesNothing) {
     EXPECT_EQ(TimeSeriesRegistry_Acquire("not-a-uuid", 1, &r), -2);
 }
 
+// Another spelling of an open series' UUID would open its file a second time, with a second writer.
+TEST_F(TimeSeriesRegistryTest, OnlyTheLowerCaseTextNamesASeries) {
+    MakeSeries();
+    TimeSeries* w = nullptr;
+    ASSERT_EQ(TimeSeriesRegistry_Acquire(kId, 1, &w), 0);
+    TimeSeries* other = nullptr;
+    for (const char* spelling : {"0123ABCD-4567-89EF-0123-456789ABCDEF", "0123abcd-4567-89ef-0123-456789abcdef.ts"}) {
+        EXPECT_EQ(TimeSeriesRegistry_Acquire(spelling, 1, &other), -2) << spelling;
+        EXPECT_EQ(TimeSeriesRegistry_Acquire(spelling, 0, &other), -4) << spelling;
+    }
+    EXPECT_EQ(g_TimeSeriesRegistry->count, 1);
+    EXPECT_EQ(TimeSeriesRegistry_Release(kId, 1), 0);
+}
+
 TEST_F(TimeSeriesRegistryTest, DisposeClosesAndReportsWhatIsStillOpen) {
     MakeSeries();
     TimeSeries* r = nullptr;
