@@ -97,6 +97,8 @@ int VanuController_Start(void*) {
     LogResult("TimeSeriesRegistry_Initialize: %i\r\n", TimeSeriesRegistry_Initialize());
     LogResult("Alarms_Initialize: %i\r\n", Alarms_Initialize());
     LogResult("Replay_Initialize: %i\r\n", Replay_Initialize());
+    g_VirtualManager_SpawnSession = VanuCore_SpawnSession;
+    g_VirtualManager_UnspawnSession = VanuCore_UnSpawnSession;
     LogResult("VirtualManager_InitializeGlobal: %i\r\n", VirtualManager_Initialize());
     LogResult("DisplaysVAPP_Initialize: %i\r\n", DisplaysVAPP_Initialize());
     LogResult("HardwareVAPP_Initialize: %i\r\n", HardwareVAPP_Initialize());

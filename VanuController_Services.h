@@ -6,13 +6,12 @@
 #pragma once
 #include "VanuCore/Libs/Types.h"
 #include "VanuCore/data/TimeSeriesRegistry.h"
+#include "VanuCore/virtual/VirtualManager.h"
 
-// Point model and data services (the time-series registry is built: its header).
+// Point model and data services (the time-series registry and the device manager are built: their headers).
 int  Alarms_Initialize();              // 0; 1 exists; -1
 void Alarms_Dispose();
 int  Replay_Initialize();              // 0; 1 exists; -1
-int  VirtualManager_Initialize();      // 0; 1 exists; -1 .. -4
-void VirtualManager_Dispose();
 int  DisplaysVAPP_Initialize();        // 0; -1; -2 registration failed
 int  WebHookVAPP_Initialize();
 int  SpotpriceVAPP_Initialize();

@@ -19,17 +19,6 @@ int Replay_Initialize() {
     return -1;
 }
 
-int VirtualManager_Initialize() {
-    static u8 logged = 0;
-    VanuController_NotBuilt("VirtualManager_Initialize", &logged);
-    return -1;
-}
-
-void VirtualManager_Dispose() {
-    static u8 logged = 0;
-    VanuController_NotBuilt("VirtualManager_Dispose", &logged);
-}
-
 int DisplaysVAPP_Initialize() {
     static u8 logged = 0;
     VanuController_NotBuilt("DisplaysVAPP_Initialize", &logged);
