@@ -128,3 +128,65 @@ inline void FuzzKit_ReadBuffer(Buffer* b, Bytes* bytes) {
     Buffer_Set(b, bytes->data() != nullptr ? bytes->data() : reinterpret_cast<u8*>(bytes), static_cast<u32>(bytes->size()));
     Buffer_ForwardWrite(b, static_cast<u32>(bytes->size()));
 }
+
+// Reads an input front to back in fields (a seed is written the same way);
+// past the end every field reads as zero or empty.
+struct FuzzKit_Reader {
+    const u8* data;
+    size_t size;
+    size_t at = 0;
+    FuzzKit_Reader(const uint8_t* d, size_t n) : data(d), size(n) {}
+    size_t Left() const { return size - at; }
+    u8 U8() { return at < size ? data[at++] : 0; }
+    u16 U16() {
+        const u16 hi = U8();
+        return static_cast<u16>((hi << 8) | U8());
+    }
+    u32 U32() {
+        const u32 hi = U16();
+        return (hi << 16) | U16();
+    }
+    u64 U64() {
+        const u64 hi = U32();
+        return (hi << 32) | U32();
+    }
+    Bytes Take(size_t n) {
+        if (n > Left()) n = Left();
+        Bytes out(data + at, data + at + n);
+        at += n;
+        return out;
+    }
+    // A field of a 16-bit length and that many bytes.
+    Bytes Field() { return Take(U16()); }
+    // Text up to a NUL (consumed) or the end.
+    std::string Text() {
+        std::string out;
+        while (at < size && data[at] != 0) out.push_back(static_cast<char>(data[at++]));
+        if (at < size) at++;
+        return out;
+    }
+    Bytes Rest() { return Take(Left()); }
+};
+
+// The writer of the same fields, for the seeds.
+struct FuzzKit_Writer {
+    Bytes b;
+    FuzzKit_Writer& U8(unsigned v) {
+        b.push_back(static_cast<u8>(v));
+        return *this;
+    }
+    FuzzKit_Writer& U16(unsigned v) { return U8(v >> 8).U8(v); }
+    FuzzKit_Writer& U32(u32 v) { return U16(v >> 16).U16(v); }
+    FuzzKit_Writer& U64(u64 v) { return U32(static_cast<u32>(v >> 32)).U32(static_cast<u32>(v)); }
+    FuzzKit_Writer& Raw(const Bytes& v) {
+        FuzzKit_Append(&b, v);
+        return *this;
+    }
+    FuzzKit_Writer& Raw(const std::string& v) {
+        b.insert(b.end(), v.begin(), v.end());
+        return *this;
+    }
+    FuzzKit_Writer& Field(const Bytes& v) { return U16(static_cast<unsigned>(v.size())).Raw(v); }
+    FuzzKit_Writer& Field(const std::string& v) { return U16(static_cast<unsigned>(v.size())).Raw(v); }
+    FuzzKit_Writer& Text(const std::string& v) { return Raw(v).U8(0); }
+};
