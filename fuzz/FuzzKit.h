@@ -3,7 +3,6 @@
 // small readers over the fuzz input.
 #pragma once
 #include <fcntl.h>
-#include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
 #include <cstdint>

@@ -1,8 +1,10 @@
-// Dates and calendar intervals: a text parsed with the fixed layouts and with a
-// fuzzed strptime format, the same format written by the own strftime for a
-// fuzzed instant, and an interval read from a JSON value and applied to that
-// instant. Checked on the way: the start of a calendar period is not after the
-// instant, its next boundary is after it (or never comes), and a strftime result fits its room.
+// Dates and calendar intervals. Input: the instant (u64), a flags byte (bit 0
+// the UTC view), the strftime room (u16), then the format, a NUL and the text.
+// The text is parsed with the fixed layouts and with the strptime format, the
+// format is written by the own strftime for the instant, and the text read as a
+// JSON value gives an interval applied to the instant. Checked on the way: the
+// start of a calendar period is not after the instant, its next boundary is
+// after it (or never comes), and a strftime result fits its room.
 #include <jansson.h>
 
 #include <cstdint>
@@ -23,11 +25,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 4096) return -1;
-    FuzzedDataProvider in(data, size);
-    const u64 instant = in.ConsumeIntegral<u64>();
-    const u8 flags = in.ConsumeIntegral<u8>();
-    const size_t room = in.ConsumeIntegralInRange<size_t>(0, 300);
-    const std::string rest = in.ConsumeRemainingBytesAsString();
+    FuzzKit_Reader in(data, size);
+    const u64 instant = in.U64();
+    const u8 flags = in.U8();
+    const size_t room = in.U16() % 301;
+    const Bytes restBytes = in.Rest();
+    const std::string rest(restBytes.begin(), restBytes.end());
     const size_t nul = rest.find('\0');
     const std::string format = rest.substr(0, nul);
     const std::string text = nul == std::string::npos ? format : rest.substr(nul + 1);

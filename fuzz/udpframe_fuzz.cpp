@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int reported = static_cast<int>(datagram.size());
     if ((flags & 4) != 0) reported += 1 + (flags >> 3);
     Bytes room(UDPFrame_MaxDatagram, 0);
-    memcpy(room.data(), datagram.data(), static_cast<size_t>(stored));
+    if (stored > 0) memcpy(room.data(), datagram.data(), static_cast<size_t>(stored));
 
     u8* payload = nullptr;
     u16 length = 0;
