@@ -31,9 +31,10 @@ namespace {
 
 std::string g_Root;
 
-void Put(const std::string& target, const std::string& name, const Bytes& bytes) {
+void Put(const std::string& target, const std::string& name, const Bytes& bytes, bool keepExisting = false) {
     const std::string folder = g_Root + "/" + target;
     std::filesystem::create_directories(folder);
+    if (keepExisting && std::filesystem::exists(folder + "/" + name)) return;
     std::ofstream out(folder + "/" + name, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
@@ -225,6 +226,23 @@ void JSONSeeds() {
     Put("jsonparser", "object", q);
 }
 
+void ConfigSeeds() {
+    auto seed = [](const std::string& file, const std::string& changes) {
+        std::string s = file;
+        s.push_back('\0');
+        return s + changes;
+    };
+    const std::string config =
+        "{\"version\": 1, \"id\": \"a3d1e733-0000-0000-0000-15393e262402\", "
+        "\"network\": \"UUID(506e99e1-aea1-4ad0-bc63-3a938a01d1ea)\", \"name\": \"KRT01\", "
+        "\"location\": null, \"area\": 4, \"rights\": \"00000000-0000-0000-0000-000000000000#LRWCD;\", "
+        "\"services\": {\"dns\": \"8.8.8.8\", \"ntp\": {\"host\": \"pool.ntp.org\", \"port\": 123}}}";
+    Put("config", "update", seed(config, "{\"name\":\"hall\",\"services\":{\"ntp\":{\"port\":1123}}}"));
+    Put("config", "bad-network", seed("{\"network\":\"UUID(nope)\",\"index\":70000}", "[1]"));
+    Put("config", "broken-file", seed("{\"network\": \"UUID(506e99e1-", "{\"index\":2}"));
+    Put("config", "array-file", seed("[1,2,3]", ""));
+}
+
 void DateSeeds() {
     auto seed = [](u64 instant, u8 flags, u16 room, const std::string& format, const std::string& text) {
         FuzzKit_Writer w;
@@ -270,7 +288,8 @@ void KeySeeds() {
         const int written = ComPrivateKey_ToBytes(&key, locked.data(), &length);
         if (written > 0) {
             locked.resize(static_cast<size_t>(written));
-            Put("keyrecord", "private-locked", Cat({1 | 2 | 4}, locked));
+            // Locking draws a fresh salt and IV: a seed written once stays as it is.
+            Put("keyrecord", "private-locked", Cat({1 | 2 | 4}, locked), true);
         }
     }
     ComPrivateKey_Dispose(&key);
@@ -507,6 +526,7 @@ int main(int argc, char** argv) {
     IdentifierSeeds();
     CodecSeeds();
     JSONSeeds();
+    ConfigSeeds();
     DateSeeds();
     KeySeeds();
     DNSSeeds();

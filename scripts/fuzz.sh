@@ -73,8 +73,11 @@ case "$1" in
         ;;
     --seeds)
         build
-        rm -rf "$ROOT/fuzz/corpus"
-        TMPDIR=$(mktemp -d) "$BUILD/fuzz/fuzz_seeds" "$ROOT/fuzz/corpus"
+        # Seeds that hold fresh random bytes (a locked key record) are kept when present.
+        find "$ROOT/fuzz/corpus" -type f ! -name 'private-locked' -delete 2>/dev/null || true
+        tmp=$(mktemp -d)
+        TMPDIR="$tmp" "$BUILD/fuzz/fuzz_seeds" "$ROOT/fuzz/corpus"
+        rm -rf "$tmp"
         echo "seeds: $(find "$ROOT/fuzz/corpus" -type f | wc -l) files"
         ;;
     --smoke)
