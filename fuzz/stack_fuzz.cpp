@@ -16,7 +16,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <map>
 
 #include "VanuCore/Libs/Encryption/ComKey.h"
 #include "VanuCore/Libs/Encryption/TQX_AESEncryption.h"
@@ -55,14 +54,49 @@ ComValue Value(const char* text) {
 }
 ComValue UUIDValue(const char* bare) { return Value((std::string("UUID(") + bare + ")").c_str()); }
 
+// Results of the peer's RSA operations kept for inputs that ask for them again:
+// the same request encrypts to the same bytes, and a repeated signature costs
+// nothing. Fixed storage, filled in turn: an execution that adds an entry
+// allocates nothing that outlives it (which would start a leak check).
+struct RSACache {
+    static constexpr int kEntries = 128;
+    static constexpr size_t kKeyMax = 512;
+    struct Entry {
+        u16 keyLength = 0;
+        u16 valueLength = 0;
+        bool used = false;
+        u8 key[kKeyMax];
+        u8 value[COMKEY_MAX_MODULUS_BYTES];
+    };
+    Entry entries[kEntries];
+    int next = 0;
+    const Entry* Find(const Bytes& key) const {
+        for (const Entry& e : entries) {
+            if (e.used && e.keyLength == key.size() && (key.empty() || memcmp(e.key, key.data(), key.size()) == 0))
+                return &e;
+        }
+        return nullptr;
+    }
+    void Put(const Bytes& key, const u8* value, int n) {
+        if (key.size() > kKeyMax || n < 0 || n > COMKEY_MAX_MODULUS_BYTES) return;
+        Entry& e = entries[next];
+        next = (next + 1) % kEntries;
+        e.used = true;
+        e.keyLength = static_cast<u16>(key.size());
+        if (!key.empty()) memcpy(e.key, key.data(), key.size());
+        e.valueLength = static_cast<u16>(n);
+        if (n > 0) memcpy(e.value, value, static_cast<size_t>(n));
+    }
+};
+
 struct Fixed {
     ComValue device, peer, other, network, otherNetwork;
     ComValue coreFn, coreCh, boundFn, boundCh;
     ComKey peerKey;        // the peer's private key
     ComKey devicePublic;   // the device's public key, to encrypt "Encrypt" requests
     u8 keys[4][32];        // the AES keys the peer proposes
-    std::map<Bytes, Bytes> rsaCache;  // plain -> cipher: the same request encrypts to the same bytes
-    std::map<Bytes, Bytes> signCache; // data -> signature
+    RSACache encrypted;  // plain -> cipher
+    RSACache signatures; // data -> signature
 };
 Fixed* g_Fixed = nullptr;
 bool g_Trace = false;  // VANU_FUZZ_TRACE=1: what the device sends, on standard error
@@ -247,23 +281,21 @@ Bytes AESEncrypt(Scene* s, const u8 key[32], const Bytes& plain) {
 }
 
 Bytes RSAEncrypt(const Bytes& plain) {
-    auto found = g_Fixed->rsaCache.find(plain);
-    if (found != g_Fixed->rsaCache.end()) return found->second;
+    if (const RSACache::Entry* e = g_Fixed->encrypted.Find(plain)) return Bytes(e->value, e->value + e->valueLength);
     u8 cipher[300];
     int n = sizeof cipher;
     if (ComKey_Encrypt(&g_Fixed->devicePublic, plain.data(), static_cast<int>(plain.size()), cipher, &n) != 0) return plain;
-    if (g_Fixed->rsaCache.size() > 4096) g_Fixed->rsaCache.clear();
-    return g_Fixed->rsaCache[plain] = Bytes(cipher, cipher + n);
+    g_Fixed->encrypted.Put(plain, cipher, n);
+    return Bytes(cipher, cipher + n);
 }
 
 Bytes Sign(const Bytes& data) {
-    auto found = g_Fixed->signCache.find(data);
-    if (found != g_Fixed->signCache.end()) return found->second;
+    if (const RSACache::Entry* e = g_Fixed->signatures.Find(data)) return Bytes(e->value, e->value + e->valueLength);
     u8 signature[COMKEY_MAX_MODULUS_BYTES];
     int n = sizeof signature;
     if (ComKey_CreateSignature(&g_Fixed->peerKey, data.data(), static_cast<int>(data.size()), signature, &n) != 0) return {};
-    if (g_Fixed->signCache.size() > 4096) g_Fixed->signCache.clear();
-    return g_Fixed->signCache[data] = Bytes(signature, signature + n);
+    g_Fixed->signatures.Put(data, signature, n);
+    return Bytes(signature, signature + n);
 }
 
 ComValue Party(u8 choice, bool forDestination) {
