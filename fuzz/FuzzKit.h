@@ -2,7 +2,10 @@
 // process, the manual clock, byte streams handed out in fuzzed slices, and
 // small readers over the fuzz input.
 #pragma once
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,6 +18,7 @@
 
 #include "VanuCore/Libs/Buffer.h"
 #include "VanuCore/Libs/Types.h"
+#include "VanuCore/core/StateMachineWorker.h"
 #include "VanuCore/core/SystemTime.h"
 
 using Bytes = std::vector<u8>;
@@ -69,6 +73,44 @@ inline SystemClockManual& FuzzKit_Clock() {
     return clock;
 }
 
+inline void FuzzKit_NoSleep(u32) {}
+
+// The task worker, without its throttle sleep, for the modules that run as tasks.
+inline void FuzzKit_Worker() {
+    g_StateMachineWorker_Sleep = FuzzKit_NoSleep;
+    if (StateMachineWorker_Initialize() != 0) abort();
+}
+
+// A UDP socket on a loopback port of the system's choosing, its address in
+// *address: the end of a server that a module asks (no outside network).
+inline int FuzzKit_LoopbackUDP(sockaddr_in* address) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    *address = sockaddr_in{};
+    address->sin_family = AF_INET;
+    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof *address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(address), sizeof *address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(address), &length) != 0)
+        abort();
+    return fd;
+}
+
+// Reads everything that waits on a socket; the last piece read (a whole
+// datagram on a datagram socket), its sender in *from when given.
+inline Bytes FuzzKit_Drain(int fd, sockaddr_in* from = nullptr) {
+    Bytes last;
+    for (;;) {
+        u8 piece[4096];
+        sockaddr_in sender{};
+        socklen_t length = sizeof sender;
+        const ssize_t n = recvfrom(fd, piece, sizeof piece, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender), &length);
+        if (n <= 0) break;
+        last.assign(piece, piece + n);
+        if (from != nullptr) *from = sender;
+    }
+    return last;
+}
+
 // Resets the clock to its start so that every execution sees the same times.
 inline SystemClockManual& FuzzKit_ResetClock() {
     SystemClockManual& clock = FuzzKit_Clock();
@@ -112,6 +154,45 @@ struct FuzzKit_Slicer {
         return n;
     }
 };
+
+// What a carrier reads in the slicing comparison: the stream in fuzzed slices,
+// or the same bytes one at a time.
+struct FuzzKit_Stream {
+    FuzzKit_Slicer* slicer = nullptr;  // null: one byte per read
+    const u8* bytes = nullptr;
+    size_t size = 0;
+    size_t at = 0;
+    int Read(u8* buffer, int maximum) {
+        if (slicer != nullptr) return static_cast<int>(slicer->Next(buffer, static_cast<size_t>(maximum)));
+        if (at >= size || maximum <= 0) return 0;
+        buffer[0] = bytes[at++];
+        return 1;
+    }
+    bool Done() const { return slicer != nullptr ? slicer->Done() : at >= size; }
+};
+inline int FuzzKit_StreamRead(void* stream, u8* buffer, int maximum) {
+    return static_cast<FuzzKit_Stream*>(stream)->Read(buffer, maximum);
+}
+inline int FuzzKit_WriteAll(void*, const u8*, int length) { return length; }
+
+// Runs a frame finder over the input's stream twice, sliced as the first byte
+// says and one byte at a time, and stops the process when the payloads handed
+// up differ: a finder must not depend on how the bytes arrive.
+template <typename Run>
+void FuzzKit_CompareSlicing(const char* name, const uint8_t* data, size_t size, Run run) {
+    FuzzKit_Slicer slicer(data, size);
+    FuzzKit_Stream sliced;
+    sliced.slicer = &slicer;
+    const std::vector<Bytes> a = run(&sliced, true);
+    FuzzKit_Stream bytewise;
+    bytewise.bytes = size > 0 ? data + 1 : data;
+    bytewise.size = size > 0 ? size - 1 : 0;
+    const std::vector<Bytes> b = run(&bytewise, false);
+    if (a != b) {
+        fprintf(stderr, "%s: %zu payloads sliced, %zu byte by byte\n", name, a.size(), b.size());
+        abort();
+    }
+}
 
 // A NUL-terminated copy of the input (the text parsers want one).
 inline std::string FuzzKit_Text(const uint8_t* data, size_t size) {

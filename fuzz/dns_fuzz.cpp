@@ -12,7 +12,6 @@
 
 #include <cstdint>
 
-#include "VanuCore/core/StateMachineWorker.h"
 #include "VanuCore/net/Vanu_DNSClient.h"
 #include "fuzz/FuzzKit.h"
 
@@ -21,35 +20,14 @@ namespace {
 int g_Peer = -1;  // the resolver's end
 sockaddr_in g_Client{};
 
-void NoSleep(u32) {}
-
-// The query the resolver sent last, or empty.
-Bytes TakeQuery() {
-    Bytes last;
-    for (;;) {
-        u8 datagram[1024];
-        const ssize_t n = recv(g_Peer, datagram, sizeof datagram, MSG_DONTWAIT);
-        if (n <= 0) break;
-        last.assign(datagram, datagram + n);
-    }
-    return last;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FuzzKit_Quiet();
     FuzzKit_Clock();
-    g_StateMachineWorker_Sleep = NoSleep;
-    if (StateMachineWorker_Initialize() != 0) abort();
-    g_Peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    FuzzKit_Worker();
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (g_Peer < 0 || bind(g_Peer, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(g_Peer, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        abort();
+    g_Peer = FuzzKit_LoopbackUDP(&a);
     if (Vanu_DNSClient_Initialize(INADDR_LOOPBACK, ntohs(a.sin_port)) != 0) abort();
     return 0;
 }
@@ -60,10 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Vanu_DNSClient* dns = g_Vanu_DNSClient;
     for (auto& item : dns->items) Vanu_DNSClient_DisposeItem(&item);
     dns->nextWorkTime = 0;
-    TakeQuery();
-    u8 stale[2048];
-    while (recv(dns->descriptor, stale, sizeof stale, MSG_DONTWAIT) > 0) {
-    }
+    FuzzKit_Drain(g_Peer);
+    FuzzKit_Drain(dns->descriptor);  // replies an earlier execution left
 
     FuzzKit_Reader in(data, size);
     const u8 flags = in.U8();
@@ -71,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (host.empty()) host = "example.org";
     u32 address = 0;
     Vanu_DNSClient_Resolve(host.c_str(), &address);
-    const Bytes query = TakeQuery();
+    const Bytes query = FuzzKit_Drain(g_Peer);
     socklen_t len = sizeof g_Client;
     getsockname(dns->descriptor, reinterpret_cast<sockaddr*>(&g_Client), &len);
 
@@ -86,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         clock.monotonicMS += 100u * (1u + in.U8());
         Vanu_DNSClient_Work(dns->task, clock.monotonicMS);
         Vanu_DNSClient_Resolve(host.c_str(), &address);
-        TakeQuery();
+        FuzzKit_Drain(g_Peer);
     }
     // Whatever the replies did, the resolver still answers for the name.
     const int rc = Vanu_DNSClient_Resolve(host.c_str(), &address);

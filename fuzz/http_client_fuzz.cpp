@@ -50,8 +50,6 @@ void Heard(void* user, int event, SimpleHTTPClient* c) {
     }
 }
 
-void NoSleep(u32) {}
-
 constexpr char kOld[] = "old content";
 
 }  // namespace
@@ -60,8 +58,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FuzzKit_Quiet();
     FuzzKit_WorkFolder();
     FuzzKit_Clock();
-    g_StateMachineWorker_Sleep = NoSleep;
-    if (StateMachineWorker_Initialize() != 0) abort();
+    FuzzKit_Worker();
     return 0;
 }
 

@@ -29,32 +29,54 @@ void Frame(Bytes* record, u16 seed, bool ownID) {
     (*record)[4 + n] = static_cast<u8>(crc);
 }
 
-[[noreturn]] void Fail(const char* what) {
-    fprintf(stderr, "keyrecord: %s\n", what);
-    abort();
+// What a record type's byte form offers, for one round trip over both kinds.
+template <typename Record>
+struct Form {
+    const char* kind;
+    int (*initialize)(Record*, const char*);
+    int (*fromBytes)(Record*, const u8*, int*);
+    int (*toBytes)(Record*, u8*, int*);
+    void (*dispose)(Record*);
+};
+
+// Reads the record into key; when it reads, its written form must read back to itself.
+template <typename Record>
+bool ReadsBack(const Form<Record>& form, Record* key, const Bytes& record) {
+    int n = static_cast<int>(record.size());
+    if (form.fromBytes(key, record.data(), &n) <= 0) return false;
+    std::vector<u8> once(4096);
+    int length = static_cast<int>(once.size());
+    const int written = form.toBytes(key, once.data(), &length);
+    if (written <= 0) return true;
+    once.resize(static_cast<size_t>(written));
+    Record back;
+    form.initialize(&back, nullptr);
+    int m = written;
+    if (form.fromBytes(&back, once.data(), &m) != written) {
+        fprintf(stderr, "keyrecord: a written %s record does not read\n", form.kind);
+        abort();
+    }
+    std::vector<u8> twice(4096);
+    int length2 = static_cast<int>(twice.size());
+    const int again = form.toBytes(&back, twice.data(), &length2);
+    twice.resize(again > 0 ? static_cast<size_t>(again) : 0);
+    if (twice != once) {
+        fprintf(stderr, "keyrecord: a %s record does not read back to its bytes\n", form.kind);
+        abort();
+    }
+    form.dispose(&back);
+    return true;
 }
+
+const Form<ComPublicKey> kPublic = {"public", ComPublicKey_Initialize, ComPublicKey_FromBytes, ComPublicKey_ToBytes,
+                                    ComPublicKey_Dispose};
+const Form<ComPrivateKey> kPrivate = {"private", ComPrivateKey_Initialize, ComPrivateKey_FromBytes,
+                                      ComPrivateKey_ToBytes, ComPrivateKey_Dispose};
 
 void Public(const Bytes& record) {
     ComPublicKey key;
     ComPublicKey_Initialize(&key, nullptr);
-    int n = static_cast<int>(record.size());
-    if (ComPublicKey_FromBytes(&key, record.data(), &n) > 0) {
-        std::vector<u8> once(4096);
-        int length = static_cast<int>(once.size());
-        const int written = ComPublicKey_ToBytes(&key, once.data(), &length);
-        if (written > 0) {
-            once.resize(static_cast<size_t>(written));
-            ComPublicKey back;
-            ComPublicKey_Initialize(&back, nullptr);
-            int m = written;
-            std::vector<u8> twice(4096);
-            int length2 = static_cast<int>(twice.size());
-            if (ComPublicKey_FromBytes(&back, once.data(), &m) != written) Fail("a written public record does not read");
-            const int again = ComPublicKey_ToBytes(&back, twice.data(), &length2);
-            twice.resize(again > 0 ? static_cast<size_t>(again) : 0);
-            if (twice != once) Fail("a public record does not read back to its bytes");
-            ComPublicKey_Dispose(&back);
-        }
+    if (ReadsBack(kPublic, &key, record)) {
         u8 hash[16];
         ComPublicKey_GetHash(&key, hash);
     }
@@ -64,30 +86,11 @@ void Public(const Bytes& record) {
 void Private(const Bytes& record, bool unlock) {
     ComPrivateKey key;
     ComPrivateKey_Initialize(&key, nullptr);
-    int n = static_cast<int>(record.size());
-    if (ComPrivateKey_FromBytes(&key, record.data(), &n) > 0) {
-        std::vector<u8> once(4096);
-        int length = static_cast<int>(once.size());
-        const int written = ComPrivateKey_ToBytes(&key, once.data(), &length);
-        if (written > 0) {
-            once.resize(static_cast<size_t>(written));
-            ComPrivateKey back;
-            ComPrivateKey_Initialize(&back, nullptr);
-            int m = written;
-            std::vector<u8> twice(4096);
-            int length2 = static_cast<int>(twice.size());
-            if (ComPrivateKey_FromBytes(&back, once.data(), &m) != written) Fail("a written private record does not read");
-            const int again = ComPrivateKey_ToBytes(&back, twice.data(), &length2);
-            twice.resize(again > 0 ? static_cast<size_t>(again) : 0);
-            if (twice != once) Fail("a private record does not read back to its bytes");
-            ComPrivateKey_Dispose(&back);
-        }
-        if (unlock && ComPrivateKey_SoftUnlock(&key) != nullptr) {
-            ComPublicKey pub;
-            ComPublicKey_Initialize(&pub, nullptr);
-            ComPrivateKey_ExportPublicKey(&key, &pub);
-            ComPublicKey_Dispose(&pub);
-        }
+    if (ReadsBack(kPrivate, &key, record) && unlock && ComPrivateKey_SoftUnlock(&key) != nullptr) {
+        ComPublicKey pub;
+        ComPublicKey_Initialize(&pub, nullptr);
+        ComPrivateKey_ExportPublicKey(&key, &pub);
+        ComPublicKey_Dispose(&pub);
     }
     ComPrivateKey_Dispose(&key);
 }

@@ -12,7 +12,6 @@
 
 #include <cstdint>
 
-#include "VanuCore/core/StateMachineWorker.h"
 #include "VanuCore/net/NTPClient.h"
 #include "fuzz/FuzzKit.h"
 
@@ -33,36 +32,14 @@ void Heard(NTPClient*, u64, int failed, void* user, u64 timeMS) {
     o->timeMS = timeMS;
 }
 
-void NoSleep(u32) {}
-
-// The last request the client sent, and where from.
-Bytes TakeRequest(sockaddr_in* from) {
-    Bytes last;
-    for (;;) {
-        u8 datagram[512];
-        socklen_t len = sizeof *from;
-        const ssize_t n = recvfrom(g_Server, datagram, sizeof datagram, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(from), &len);
-        if (n <= 0) break;
-        last.assign(datagram, datagram + n);
-    }
-    return last;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FuzzKit_Quiet();
     FuzzKit_Clock();
-    g_StateMachineWorker_Sleep = NoSleep;
-    if (StateMachineWorker_Initialize() != 0) abort();
-    g_Server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    FuzzKit_Worker();
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (g_Server < 0 || bind(g_Server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(g_Server, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        abort();
+    g_Server = FuzzKit_LoopbackUDP(&a);
     if (NTPClient_SetServer("127.0.0.1", ntohs(a.sin_port)) != 0) abort();
     return 0;
 }
@@ -71,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 8192) return -1;
     SystemClockManual& clock = FuzzKit_ResetClock();
     sockaddr_in client{};
-    TakeRequest(&client);
+    FuzzKit_Drain(g_Server, &client);
     NTPClient* ntp = nullptr;
     if (NTPClient_InitializePtr(&ntp) != 0) abort();
     Outcome outcome;
@@ -83,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Connect and send: two passes.
     for (int i = 0; i < 3 && request.empty(); i++) {
         NTPClient_Work(ntp->task, clock.monotonicMS);
-        request = TakeRequest(&client);
+        request = FuzzKit_Drain(g_Server, &client);
     }
     for (int i = 0; i < 16 && in.Left() > 0 && outcome.calls == 0; i++) {
         Bytes reply = in.Field();

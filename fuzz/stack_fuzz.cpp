@@ -217,6 +217,19 @@ void Pass(Scene* s) {
     }
 }
 
+// A payload as it stands, in a copy of exactly its length: a read past it is seen.
+void DeliverRaw(Scene* s, const Bytes& bytes) {
+    if (bytes.empty() || bytes.size() > static_cast<size_t>(ComMessage_MAX_SIZE)) return;
+    Bytes payload = bytes;
+    ComMessage rx;
+    ComMessage_Clear(&rx);
+    Buffer_Set(&rx.buffer, payload.data(), static_cast<u32>(payload.size()));
+    Buffer_ForwardWrite(&rx.buffer, static_cast<u32>(payload.size()));
+    rx.state = ComMessage_State_RECEIVED;
+    wComNetwork_MessageReceived(&s->network, &rx, FuzzKit_Clock().monotonicMS);
+    Pass(s);
+}
+
 // Hands a message from the peer to the device as a received frame.
 void Deliver(Scene* s, ComMessage* m, const Bytes& body) {
     Bytes bodyCopy = body;
@@ -233,27 +246,7 @@ void Deliver(Scene* s, ComMessage* m, const Bytes& body) {
     wComNetwork bare;
     wComNetwork_Initialize(&bare);
     if (wComNetwork_BuildMessage(&bare, &built, m) != 0) return;  // does not fit one frame
-    // A copy of exactly the frame's length: a read past it is seen.
-    Bytes payload(frame, frame + built.buffer.length);
-    ComMessage rx;
-    ComMessage_Clear(&rx);
-    Buffer_Set(&rx.buffer, payload.data(), static_cast<u32>(payload.size()));
-    Buffer_ForwardWrite(&rx.buffer, static_cast<u32>(payload.size()));
-    rx.state = ComMessage_State_RECEIVED;
-    wComNetwork_MessageReceived(&s->network, &rx, FuzzKit_Clock().monotonicMS);
-    Pass(s);
-}
-
-void DeliverRaw(Scene* s, const Bytes& bytes) {
-    if (bytes.empty() || bytes.size() > static_cast<size_t>(ComMessage_MAX_SIZE)) return;
-    Bytes payload = bytes;
-    ComMessage rx;
-    ComMessage_Clear(&rx);
-    Buffer_Set(&rx.buffer, payload.data(), static_cast<u32>(payload.size()));
-    Buffer_ForwardWrite(&rx.buffer, static_cast<u32>(payload.size()));
-    rx.state = ComMessage_State_RECEIVED;
-    wComNetwork_MessageReceived(&s->network, &rx, FuzzKit_Clock().monotonicMS);
-    Pass(s);
+    DeliverRaw(s, Bytes(frame, frame + built.buffer.length));
 }
 
 Bytes WireValue(const ComValue& v) {
@@ -280,22 +273,29 @@ Bytes AESEncrypt(Scene* s, const u8 key[32], const Bytes& plain) {
     return out;
 }
 
-Bytes RSAEncrypt(const Bytes& plain) {
-    if (const RSACache::Entry* e = g_Fixed->encrypted.Find(plain)) return Bytes(e->value, e->value + e->valueLength);
-    u8 cipher[300];
-    int n = sizeof cipher;
-    if (ComKey_Encrypt(&g_Fixed->devicePublic, plain.data(), static_cast<int>(plain.size()), cipher, &n) != 0) return plain;
-    g_Fixed->encrypted.Put(plain, cipher, n);
-    return Bytes(cipher, cipher + n);
+// The cached result for key, else compute's (0 and the bytes in out[n]), kept.
+template <typename Compute>
+Bytes Cached(RSACache* cache, const Bytes& key, Compute compute) {
+    if (const RSACache::Entry* e = cache->Find(key)) return Bytes(e->value, e->value + e->valueLength);
+    u8 out[COMKEY_MAX_MODULUS_BYTES];
+    int n = sizeof out;
+    if (compute(out, &n) != 0) return {};
+    cache->Put(key, out, n);
+    return Bytes(out, out + n);
 }
 
+// An "Encrypt" body for the device's public key.
+Bytes RSAEncrypt(const Bytes& plain) {
+    return Cached(&g_Fixed->encrypted, plain, [&](u8* out, int* n) {
+        return ComKey_Encrypt(&g_Fixed->devicePublic, plain.data(), static_cast<int>(plain.size()), out, n);
+    });
+}
+
+// The peer's signature over data; empty when it cannot sign.
 Bytes Sign(const Bytes& data) {
-    if (const RSACache::Entry* e = g_Fixed->signatures.Find(data)) return Bytes(e->value, e->value + e->valueLength);
-    u8 signature[COMKEY_MAX_MODULUS_BYTES];
-    int n = sizeof signature;
-    if (ComKey_CreateSignature(&g_Fixed->peerKey, data.data(), static_cast<int>(data.size()), signature, &n) != 0) return {};
-    g_Fixed->signatures.Put(data, signature, n);
-    return Bytes(signature, signature + n);
+    return Cached(&g_Fixed->signatures, data, [&](u8* out, int* n) {
+        return ComKey_CreateSignature(&g_Fixed->peerKey, data.data(), static_cast<int>(data.size()), out, n);
+    });
 }
 
 ComValue Party(u8 choice, bool forDestination) {
@@ -528,24 +528,11 @@ void WorkOp(Scene* s, FuzzKit_Reader* in) {
     } while (ms > 0 && s->passes < kMaxPasses);
 }
 
-u32 AnswerType(u32 type) {
-    switch (type) {
-        case ComMessage_Type_ServiceRequest: return ComMessage_Type_ServiceResponse;
-        case ComMessage_Type_ServiceResponse: return ComMessage_Type_ConfirmServiceResponse;
-        case ComMessage_Type_Ack: return ComMessage_Type_ConfirmAck;
-        case ComMessage_Type_Request: return ComMessage_Type_Response;
-        case ComMessage_Type_Response: return ComMessage_Type_ConfirmResponse;
-        case ComMessage_Type_SegmentRequest: return ComMessage_Type_SegmentResponse;
-        case ComMessage_Type_SegmentResponse: return ComMessage_Type_ConfirmSegmentResponse;
-        default: return ComMessage_Type_NONE;
-    }
-}
-
 // The peer's answer to one message the device sent: positive for code 0 (what a
 // well-behaved peer says), else that code and the extra bytes.
 void Answer(Scene* s, Seen* target, u8 code, const Bytes& extra) {
     const ComMessage& t = target->header;
-    const u32 type = AnswerType(t.type);
+    const u32 type = wComTransport_AwaitedAnswer(t.type);
     if (type == ComMessage_Type_NONE) return;
     target->answered = true;
     ComMessage a;
@@ -629,7 +616,7 @@ void AutoReplyOp(Scene* s, FuzzKit_Reader* in) {
     for (int r = 0; r < rounds && s->passes < kMaxPasses; r++) {
         std::vector<Seen> waiting;
         for (Seen& seen : s->inbox) {
-            if (!seen.answered && AnswerType(seen.header.type) != ComMessage_Type_NONE &&
+            if (!seen.answered && wComTransport_AwaitedAnswer(seen.header.type) != ComMessage_Type_NONE &&
                 seen.header.type != ComMessage_Type_Service) {
                 seen.answered = true;
                 waiting.push_back(seen);

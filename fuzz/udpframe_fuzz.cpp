@@ -6,49 +6,19 @@
 // datagram longer than was stored, as a truncated receive does.
 #include <cstdint>
 
-#include "VanuCore/Libs/CRC.h"
-#include "VanuCore/com/wComDevice.h"
 #include "VanuCore/com/wComLink.h"
-#include "VanuCore/com/wComNetwork.h"
-#include "VanuCore/com/wComTransport.h"
 #include "VanuCore/net/UDPFrame.h"
 #include "fuzz/FuzzKit.h"
+#include "tests/com/TransportPair.h"
+#include "tests/support/FrameTestKit.h"
 
 namespace {
 
-void Frame(Bytes* d) {
+// The rest as one data frame: its payload between a fitting header and CRC.
+void FrameInPlace(Bytes* d) {
     if (d->size() < 7) return;
-    const size_t n = d->size() - 7;
-    (*d)[0] = wComFrame_Mode_Data;
-    (*d)[1] = static_cast<u8>(n >> 8);
-    (*d)[2] = static_cast<u8>(n);
-    const u16 h = crc16(wComFrame_CRCSeed, d->data(), 3);
-    (*d)[3] = static_cast<u8>(h >> 8);
-    (*d)[4] = static_cast<u8>(h);
-    const u16 p = crc16(wComFrame_CRCSeed, d->data() + 5, n);
-    (*d)[5 + n] = static_cast<u8>(p >> 8);
-    (*d)[6 + n] = static_cast<u8>(p);
+    *d = Frame(Bytes(d->begin() + 5, d->end() - 2));
 }
-
-struct Stack {
-    wComTransport transport;
-    wComNetwork network;
-    wComFuncOut up;
-    void Open() {
-        wComTransport_Initialize(&transport);
-        wComNetwork_Initialize(&network);
-        network.funcOut = {nullptr, &transport, wComTransport_NextMessage, wComTransport_MessageReceived, nullptr};
-        transport.lower = {nullptr, &network, wComNetwork_GetMaxSize};
-        ComValue id;
-        ComValue_Parse("UUID(6b2d8f3c-4e15-4a72-8f9b-1c2d3e4f5a6b)", &id);
-        wComTransport_CreateDevice(&transport, &id, nullptr, nullptr);
-        up = {nullptr, &network, wComNetwork_NextMessage, wComNetwork_MessageReceived, nullptr};
-    }
-    void Close() {
-        wComTransport_Dispose(&transport);
-        wComNetwork_Dispose(&network);
-    }
-};
 
 }  // namespace
 
@@ -62,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 2048) return -1;
     const u8 flags = data[0];
     Bytes datagram(data + 1, data + size);
-    if ((flags & 2) != 0) Frame(&datagram);
+    if ((flags & 2) != 0) FrameInPlace(&datagram);
     // What a receive stores: at most one datagram's room.
     const int stored = static_cast<int>(datagram.size() < static_cast<size_t>(UDPFrame_MaxDatagram) ? datagram.size()
                                                                                                      : UDPFrame_MaxDatagram);
@@ -79,10 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         abort();
     }
     UDPFrame_IsTimeMessage(payload, length);
-    Stack stack;
-    stack.Open();
+    MemStack stack;
+    stack.Open("UUID(6b2d8f3c-4e15-4a72-8f9b-1c2d3e4f5a6b)");
+    const wComFuncOut up = {nullptr, &stack.network, wComNetwork_NextMessage, wComNetwork_MessageReceived, nullptr};
     int received = 0;
-    UDPFrame_HandUp(&stack.up, payload, length, FuzzKit_Clock().monotonicMS, &received);
+    UDPFrame_HandUp(&up, payload, length, FuzzKit_Clock().monotonicMS, &received);
     wComTransport_Work(&stack.transport, FuzzKit_Clock().monotonicMS);
     stack.Close();
     return 0;

@@ -33,21 +33,12 @@ int Heard(wHTTPClient* c, int event, void* user) {
     return 1;  // dispose on the next turn
 }
 
-void NoSleep(u32) {}
-
-void Drain(int fd) {
-    u8 scratch[4096];
-    while (recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FuzzKit_Quiet();
     FuzzKit_Clock();
-    g_StateMachineWorker_Sleep = NoSleep;
-    if (StateMachineWorker_Initialize() != 0) abort();
+    FuzzKit_Worker();
     return 0;
 }
 
@@ -80,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             closed = true;
         }
         wHTTPClient_Work(c->task, clock.monotonicMS);
-        Drain(pair[1]);
+        FuzzKit_Drain(pair[1]);  // the request
         clock.monotonicMS += slicer.Done() ? 1000 : 1;
     }
     close(pair[1]);
