@@ -15,6 +15,14 @@ constexpr double kTwo64 = 18446744073709551616.0;
 // Half a unit in the last place above FLT_MAX: from here on rounding gives infinity.
 constexpr double kFloatOverflow = static_cast<double>(FLT_MAX) + 0x1p103;
 
+// A NaN is made afresh with the sign of the one converted: on processors with the
+// legacy MIPS NaN encoding the conversion instruction gives the default NaN instead,
+// whose sign is always clear.
+template <typename To>
+To nanWithSignOf(bool negative) {
+    return std::copysign(std::numeric_limits<To>::quiet_NaN(), negative ? To(-1) : To(1));
+}
+
 }  // namespace
 
 i32 FloatConvert_ToInt32(double x) {
@@ -66,7 +74,13 @@ u8 FloatConvert_ToUInt8(double x) {
 }
 
 float FloatConvert_ToFloat(double x) {
+    if (std::isnan(x)) return nanWithSignOf<float>(std::signbit(x));
     if (x >= kFloatOverflow) return std::numeric_limits<float>::infinity();
     if (x <= -kFloatOverflow) return -std::numeric_limits<float>::infinity();
     return static_cast<float>(x);
+}
+
+double FloatConvert_ToDouble(float x) {
+    if (std::isnan(x)) return nanWithSignOf<double>(std::signbit(x));
+    return static_cast<double>(x);
 }

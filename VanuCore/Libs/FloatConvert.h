@@ -15,5 +15,7 @@ i8 FloatConvert_ToInt8(double x);
 u8 FloatConvert_ToUInt8(double x);
 
 // Double to float rounded to nearest; magnitudes past the float range give
-// infinity of the same sign instead of an out-of-range conversion.
+// infinity of the same sign instead of an out-of-range conversion. A NaN keeps its sign.
 float FloatConvert_ToFloat(double x);
+// Float to double; a NaN keeps its sign (and loses its payload).
+double FloatConvert_ToDouble(float x);

@@ -1,11 +1,20 @@
-// Auth_Client: the authentication client. Here its key store: for every device
+// Auth_Client: the authentication client. Its key store holds, for every device
 // identity met, the pair of key records loaded from certs/, looked up by the
-// identity's UUID text. The synchronisation with the authentication service
-// works on these entries through the same record.
+// identity's UUID text. Its synchronisation keeps them in step with the
+// authentication service over an encrypted session with the service's server:
+// every entry asks "GetKey" once a minute, stores the records the server sends,
+// uploads the device's own records ("SetKey") when the server lacks them and
+// sends its public key when asked ("SetPublicKey"). The server's own public key
+// is fetched over HTTPS when certs/ lacks it.
+//
+// Records are taken only from answers that came through the encrypted session
+// from the server's ID, only for the entry they name; another device's private
+// record is never stored, and a private record is stored and sent only locked.
 #pragma once
 #include "VanuCore/Libs/LinkedList.h"
 #include "VanuCore/Libs/Types.h"
 #include "VanuCore/Libs/uuid.h"
+#include "VanuCore/com/ComMessage.h"
 #include "VanuCore/values/ComValue.h"
 
 struct ComKey;
@@ -14,8 +23,10 @@ struct ComPublicKey;
 struct CloudClientNetwork;
 struct CloudClientSession;
 struct EventHook;
+struct EventHooks;
 struct StateMachineTask;
 struct wComSession;
+struct Auth_ServerKeyDownload;
 
 #define AUTH_CLIENT_NETWORK_ID "d1a199ae-22d0-47fa-bcff-130f29a76cd4"
 #define AUTH_CLIENT_SERVER_ID "53455256-0000-0000-0000-ff2a05746b16"
@@ -25,6 +36,22 @@ struct wComSession;
 // Entries of other devices with no key on disk, made on a peer's word (a signer or
 // remote id); beyond this the oldest of them makes room for a new one.
 #define AUTH_CLIENT_MAX_UNKNOWN_KEYS 64
+// All entries: beyond this an idle entry of another device makes room (one without
+// key files first, the oldest first); the device's own entries are never taken out.
+#define AUTH_CLIENT_MAX_KEYS 128
+#define AUTH_CLIENT_STEP_MS 1000
+#define AUTH_CLIENT_REQUEST_TIMEOUT_MS 4000
+#define AUTH_CLIENT_REQUEST_TRIES 4
+#define AUTH_CLIENT_SERVER_KEY_TIMEOUT_MS 5000
+// A failed server key download is not started again before this.
+#define AUTH_CLIENT_SERVER_KEY_RETRY_MS 30000
+#define AUTH_CLIENT_SERVER_KEY_MAX 4096
+
+enum Auth_ClientKey_RequestState : int {
+    Auth_ClientKey_Idle = 0,
+    Auth_ClientKey_GetKeyPending = 1,
+    Auth_ClientKey_SetKeyPending = 2,
+};
 
 struct Auth_Client {
     CloudClientNetwork* network;      // null until the cloud client exists
@@ -36,6 +63,9 @@ struct Auth_Client {
     u64 nextWork;                     // monotonic ms
     ComValue networkID;               // UUID(AUTH_CLIENT_NETWORK_ID)
     ComValue serverID;                // UUID(AUTH_CLIENT_SERVER_ID)
+    u8 serverKeyWanted;               // the server's public key file was missing at the last check
+    Auth_ServerKeyDownload* download; // the one download in flight, null when none
+    u64 nextDownload;                 // monotonic ms; no download starts before
 };
 
 struct Auth_ClientKey {
@@ -44,7 +74,7 @@ struct Auth_ClientKey {
     ComPrivateKey* privateKey;        // from certs/<ID>.private; empty when there is none
     ComPublicKey* publicKey;          // from certs/<ID>.public; empty when there is none
     int noUpload;                     // 1: never sent to the service (other devices' keys)
-    int requestState;                 // 0 idle
+    int requestState;                 // Auth_ClientKey_RequestState
     u64 pollInterval;                 // ms
     u64 lastRequest;                  // monotonic ms, 0 at first
 };
@@ -61,6 +91,25 @@ int Auth_Client_Initialize(Auth_Client* client);
 int Auth_Client_InitializePtr(Auth_Client** out);  // 0; -1 memory, -2 initializer
 // 0 when g_AuthClient exists or was made, else the constructor's negative code.
 int Auth_Client_InitializeGlobal();
+// One turn of the task: the one-second step (network, session), the entries' work
+// and the server key download.
+void Auth_Client_Work(Auth_Client* client, u64 nowMS);
+// The hook on the session's events (context: the client): 0.
+int  Auth_Client_SessionEvent(EventHooks* hooks, int event, EventHook* hook, void* data);
+// 1 when certs/ holds the server's public key; else 0, and the download is wanted.
+int  Auth_Client_CheckServerKey(Auth_Client* client);
+// Checks a downloaded server key (its whole file one self-signed public record of
+// the server's ID) and writes it as certs/<server>.public. The downloaded file goes
+// either way. 0; -1 unreadable or too large, -2 does not parse, -3 another ID,
+// -4 not signed by itself, -5 the key file could not be written.
+int  Auth_Client_InstallServerKey(const char* downloadPath);
+// Path of the download before it is checked: certs/auth-server-key.download.
+const char* Auth_Client_ServerKeyDownloadPath();
+int  Auth_Client_SendNotification(Auth_Client* client, const u8 data[16], const char* text1, const char* text2);
+int  Auth_Client_SendMail(Auth_Client* client, const char* text1, const char* text2, const char* text3);
+int  Auth_Client_SetPublicKey_Callback(void* user, u32 event, ComMessage* request, ComMessage* answer, u64 nowMS);
+int  Auth_Client_SendNotification_Callback(void* user, u32 event, ComMessage* request, ComMessage* answer, u64 nowMS);
+int  Auth_Client_SendMail_Callback(void* user, u32 event, ComMessage* request, ComMessage* answer, u64 nowMS);
 
 // IDs are UUID texts in either case, surrounding blanks ignored; an entry is found
 // by the identifier's bytes, so one ID never gets two entries.
@@ -89,5 +138,10 @@ int Auth_ClientKey_InitializePtr(Auth_Client* client, const char* id, int noUplo
 int Auth_ClientKey_Initialize(Auth_ClientKey* entry, Auth_Client* client, const char* id, int noUpload);
 // Removes both key files: 0; -2 the private removal failed, else -1 the public one.
 int Auth_ClientKey_Delete(Auth_ClientKey* entry);
+// One entry's synchronisation step: a "GetKey" when it is idle, due and encrypted.
+void Auth_ClientKey_Work(Auth_ClientKey* entry, u64 nowMS);
+int  Auth_ClientKet_GetKey_Callback(void* entry, u32 event, ComMessage* request, ComMessage* answer, u64 nowMS);
+int  Auth_ClientKet_SetKey_Callback(void* entry, u32 event, ComMessage* request, ComMessage* answer, u64 nowMS);
+// Removes the entry's pending callbacks first, so no answer reaches a freed entry.
 void Auth_ClientKey_Dispose(Auth_ClientKey* entry);
 void Auth_ClientKey_DisposePtr(Auth_ClientKey** entry);

@@ -375,7 +375,11 @@ void StateMachineWorker_ResumeTask(StateMachineTask* task) {
 }
 
 void StateMachineWorker_DeleteTask(StateMachineTask* task) {
-    if (task != nullptr) task->deleteFlag = 1;
+    if (task == nullptr) return;
+    // A worker disposed before the task's owner has freed the task already.
+    StateMachineWorker* w = &g_StateMachineWorker;
+    if (LinkedList_IndexOf(&w->tasks, task) < 0 && LinkedList_IndexOf(&w->prioTasks, task) < 0) return;
+    task->deleteFlag = 1;
 }
 
 void StateMachineWorker_Abort(StateMachineTask* task) { StateMachineWorker_DeleteTask(task); }

@@ -97,6 +97,7 @@ void StateMachineWorker_SuspendTask(StateMachineTask* task, u64 delayMS);
 void StateMachineWorker_SuspendTaskUntil(StateMachineTask* task, u64 wallTimeMS);
 void StateMachineWorker_ResumeTask(StateMachineTask* task);
 // Marks the task; the worker frees it at its next visit. The caller must not use it afterwards.
+// A task the worker no longer holds (the worker was disposed first) is left alone.
 void StateMachineWorker_DeleteTask(StateMachineTask* task);
 void StateMachineWorker_Abort(StateMachineTask* task);
 void StateMachineWorker_Dispose();

@@ -1,7 +1,9 @@
 #include "VanuCore/core/VanuCore.h"
 
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include "VanuCore/Libs/JSON/JSON.h"
 #include "VanuCore/Libs/WAllocator.h"
 #include "VanuCore/Libs/uuid.h"
+#include "VanuCore/cloud/CloudClient.h"
 #include "VanuCore/core/Scheduler.h"
 #include "VanuCore/core/StateMachineWorker.h"
 #include "VanuCore/core/SystemTime.h"
@@ -363,9 +366,51 @@ void VanuCore_CheckOTA() {
     wrintf("Checking for OTA updates...\r\n");
 }
 
+namespace {
+
+// The IPv4 addresses of every interface but "lo", dotted and joined by ",";
+// an address that would not fit is left out.
+void LocalAddresses(char* out, size_t size) {
+    out[0] = '\0';
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return;
+    size_t used = 0;
+    for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+        if (a->ifa_name != nullptr && strcmp(a->ifa_name, "lo") == 0) continue;
+        char host[255];
+        if (getnameinfo(a->ifa_addr, sizeof(sockaddr_in), host, sizeof(host), nullptr, 0, NI_NUMERICHOST) != 0)
+            continue;
+        const size_t n = strlen(host) + (used > 0 ? 1 : 0);
+        if (used + n >= size) continue;
+        snprintf(out + used, size - used, "%s%s", used > 0 ? "," : "", host);
+        used += n;
+    }
+    freeifaddrs(list);
+}
+
+}  // namespace
+
 void VanuCore_UpdateCloudClientData() {
-    // Filled in with the cloud client; until it exists there is no central data.
-    wrintf("VanuCore_UpdateCloudClientData: no cloud client, central data not updated\r\n");
+    char addresses[1024];
+    LocalAddresses(addresses, sizeof(addresses));
+    if (g_CloudClient == nullptr || g_CloudClient->centralData == nullptr) {
+        wrintf("VanuCore_UpdateCloudClientData: no cloud client, central data not updated\r\n");
+        return;
+    }
+    json_t* data = g_CloudClient->centralData;
+    const json_t* config = g_VanuCore.config;
+    json_object_set_new(data, "network", json_string(ComValue_ToString(&g_VanuCore.networkId)));
+    json_object_set_new(data, "name", json_string(JSON_getString(config, "name", "")));
+    json_t* location = config != nullptr ? json_object_get(config, "location") : nullptr;
+    if (location != nullptr) json_object_set_new(data, "location", json_deep_copy(location));
+    json_object_set_new(data, "mail", json_string(JSON_getString(config, "mail", "")));
+    json_object_set_new(data, "rights", json_string(JSON_getString(config, "rights", "")));
+    json_object_set_new(data, "firmware", json_integer(VanuCore_Build));
+    if (addresses[0] != '\0') json_object_set_new(data, "localIPs", json_string(addresses));
+    json_object_set_new(data, "publicIP", json_integer(g_VanuCore.publicAddress));
+    LogDump("Updated central data: %s\r\n", data);
+    CloudClient_CentralData_Updated(g_CloudClient);
 }
 
 void VanuCore_Log(const char* format, ...) {

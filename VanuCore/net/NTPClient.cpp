@@ -1,9 +1,8 @@
 #include "VanuCore/net/NTPClient.h"
 
-#include <stdlib.h>  // arc4random_buf (glibc)
-
 #include <cstring>
 
+#include "VanuCore/Libs/SystemRandom.h"
 #include "VanuCore/Libs/WAllocator.h"
 #include "VanuCore/core/wrintf.h"
 
@@ -163,7 +162,7 @@ void NTPClient_Work(StateMachineTask* task, u64 nowMS) {
             c->packet[0] = 0x1B;  // leap 0, version 3, mode 3 (client)
             // A random transmit field that the server echoes as origin: a reply
             // that does not carry it was not made for this request.
-            arc4random_buf(c->origin, sizeof(c->origin));
+            SystemRandom_Fill(c->origin, sizeof(c->origin));
             memcpy(c->packet + kTransmitOffset, c->origin, sizeof(c->origin));
             if (UDPClient_Write(c->udp, c->packet, sizeof(c->packet)) == NTPClient_PacketSize)
                 c->state = NTPClient_State_Waiting;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "VanuCore/Libs/Memory.h"
+#include "VanuCore/Libs/SystemRandom.h"
 #include "VanuCore/Libs/WAllocator.h"
 #include "VanuCore/core/StateMachineWorker.h"
 #include "VanuCore/core/SystemTime.h"
@@ -55,7 +56,7 @@ u16 DrawQueryID(Vanu_DNSClient* dns) {
     // Random, and unlike every other ID in use, so a reply names one item only.
     u16 id = 0;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        arc4random_buf(&id, sizeof(id));
+        SystemRandom_Fill(&id, sizeof(id));
         Vanu_DNSClient_Item* other = nullptr;
         if (Vanu_DNSClient_FindItemByID(dns, id, &other) != 0) break;
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <type_traits>
 
@@ -54,6 +55,16 @@ void putString(ComValue* v, const char* text, size_t length) {
     v->value.string[length] = '\0';
 }
 
+// A FLOAT or DOUBLE as text with that many decimals ("%2.2f" / "%2.4lf"). A NaN is
+// written from its own sign bit, as "nan" or "-nan": the C library would see it only
+// after widening to double, which on processors with the legacy MIPS NaN encoding
+// gives the default NaN and loses the sign.
+template <typename T>
+int realText(char* out, size_t room, T x, int decimals) {
+    if (std::isnan(x)) return snprintf(out, room, "%s", std::signbit(x) ? "-nan" : "nan");
+    return snprintf(out, room, "%2.*f", decimals, static_cast<double>(x));
+}
+
 // The value text of ComValue_ToString (ex = false) or ComValue_ToString_ex
 // (ex = true) into out; the length that the full text has (as snprintf).
 int valueText(const ComValue* v, bool ex, char* out, size_t room) {
@@ -71,8 +82,8 @@ int valueText(const ComValue* v, bool ex, char* out, size_t room) {
         case ComValue_Type_BOOL:
             if (ex) return snprintf(out, room, "%s", boolOf(v) ? "true" : "false");
             return snprintf(out, room, "%s", boolOf(v) ? "True" : "False");
-        case ComValue_Type_FLOAT: return snprintf(out, room, "%2.2f", static_cast<double>(d.f32));
-        case ComValue_Type_DOUBLE: return snprintf(out, room, "%2.4lf", d.f64);
+        case ComValue_Type_FLOAT: return realText(out, room, d.f32, 2);
+        case ComValue_Type_DOUBLE: return realText(out, room, d.f64, 4);
         case ComValue_Type_STRING:
             return snprintf(out, room, "%.*s", static_cast<int>(stringLength(v)), d.string);
         case ComValue_Type_BUFFER: {
@@ -151,7 +162,8 @@ int readInteger(const std::string& text, T* field, int noDigits) {
     return 0;
 }
 
-// The same for FLOAT (strtof) and DOUBLE (strtod).
+// The same for FLOAT (strtof) and DOUBLE (strtod). A NaN takes the sign written in
+// the text, which not every C library's conversion keeps.
 template <typename T>
 int readReal(const std::string& text, T* field, int noDigits) {
     const char* s = text.c_str();
@@ -164,6 +176,10 @@ int readReal(const std::string& text, T* field, int noDigits) {
     }
     if (stop == s) return noDigits;
     if (static_cast<size_t>(stop - s) != text.size()) return noDigits - 1;
+    if (std::isnan(value)) {
+        const char* sign = s + strspn(s, " \t\n\v\f\r");
+        value = std::copysign(std::numeric_limits<T>::quiet_NaN(), *sign == '-' ? T(-1) : T(1));
+    }
     *field = value;
     return 0;
 }
@@ -263,18 +279,22 @@ bool storeNumber(ComValue* v, double x) {
     }
 }
 
+double widen(float x) { return FloatConvert_ToDouble(x); }
+double widen(double x) { return x; }
+
 // A floating number into a value of the type it has, for SetFloat and
 // SetDouble: BOOL true from 1 on, STRING as text with that many decimals
 // (as "%2.2f" / "%2.4lf"), numbers by the floating-to-integer rule.
-void storeReal(ComValue* v, double number, int decimals) {
+template <typename T>
+void storeReal(ComValue* v, T number, int decimals) {
     if (v->type == ComValue_Type_BOOL) {
-        v->value.boolean = number >= 1.0 ? 1 : 0;
+        v->value.boolean = number >= 1 ? 1 : 0;
     } else if (v->type == ComValue_Type_STRING) {
         char text[512];
-        int n = snprintf(text, sizeof(text), "%2.*f", decimals, number);
+        int n = realText(text, sizeof(text), number, decimals);
         putString(v, text, n < 0 ? 0 : static_cast<size_t>(n));
     } else {
-        storeNumber(v, number);
+        storeNumber(v, widen(number));
     }
 }
 
@@ -297,7 +317,7 @@ T numberAs(const ComValue* value, T (*fromReal)(double)) {
         case ComValue_Type_I32: return static_cast<T>(d.int32);
         case ComValue_Type_I64: return static_cast<T>(d.int64);
         case ComValue_Type_BOOL: return boolOf(value) ? 1 : 0;
-        case ComValue_Type_FLOAT: return fromReal(static_cast<double>(d.f32));
+        case ComValue_Type_FLOAT: return fromReal(widen(d.f32));
         case ComValue_Type_DOUBLE: return fromReal(d.f64);
         default: return 0;
     }
@@ -381,7 +401,7 @@ void ComValue_SetFloat(ComValue* value, float number, u8 force) {
     if (value->type == ComValue_Type_FLOAT) {
         value->value.f32 = number;
     } else {
-        storeReal(value, static_cast<double>(number), 2);
+        storeReal(value, number, 2);
     }
 }
 

@@ -91,3 +91,18 @@ TEST(FloatConvert, NarrowsDoubleToFloatWithoutOverflow) {
     EXPECT_EQ(FloatConvert_ToFloat(-kInf), -std::numeric_limits<float>::infinity());
     EXPECT_TRUE(std::isnan(FloatConvert_ToFloat(kNaN)));
 }
+
+// Converting a NaN on a processor with the legacy MIPS NaN encoding gives its default
+// NaN, sign cleared; the sign is all a NaN's text carries, so it is kept by hand.
+TEST(FloatConvert, NaNKeepsItsSignBothWays) {
+    for (const double sign : {1.0, -1.0}) {
+        const double d = std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
+        const float f = std::copysign(std::numeric_limits<float>::quiet_NaN(), static_cast<float>(sign));
+        EXPECT_TRUE(std::isnan(FloatConvert_ToFloat(d)));
+        EXPECT_EQ(std::signbit(FloatConvert_ToFloat(d)), sign < 0);
+        EXPECT_TRUE(std::isnan(FloatConvert_ToDouble(f)));
+        EXPECT_EQ(std::signbit(FloatConvert_ToDouble(f)), sign < 0);
+    }
+    EXPECT_EQ(FloatConvert_ToDouble(0.1f), static_cast<double>(0.1f));
+    EXPECT_EQ(FloatConvert_ToDouble(-std::numeric_limits<float>::infinity()), -kInf);
+}

@@ -15,9 +15,12 @@
 #include "VanuCore/com/wComNetwork.h"
 #include "VanuCore/com/wComSession.h"
 #include "VanuCore/com/wComTransport.h"
+#include "VanuCore/Libs/MD5.h"
 #include "VanuCore/core/StateMachineWorker.h"
+#include "VanuCore/core/VanuCore.h"
 #include "VanuCore/core/SystemTime.h"
 #include "VanuCore/net/TLSClient.h"
+#include "tests/cloud/CloudBusTest.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -34,31 +37,21 @@ ComValue V(const char* text) {
 
 std::string Text(const ComValue& v) { return ComValue_ToString(&v); }
 
-class CloudClientTest : public TempFolderTest {
+class CloudClientTest : public CloudBusTest {
 protected:
     void SetUp() override {
-        TempFolderTest::SetUp();
-        SystemClock_UseManual(&clock_);
-        g_StateMachineWorker_Sleep = [](u32) {};
-        ASSERT_EQ(StateMachineWorker_Initialize(), 0);
-        ASSERT_EQ(BridgeHandler_Initialize(), 0);
+        CloudBusTest::SetUp();
         own_ = V(kOwn);
     }
     void TearDown() override {
-        CloudClientNetwork_DisposeGlobal();
-        CloudClient_DisposeGlobal();
-        BridgeHandler_Dispose();
-        StateMachineWorker_Dispose();
-        SystemClock_SetSource(nullptr);
+        CloudBusTest::TearDown();
         CloudClient_SetEndpoint(CloudClient_DefaultHost, CloudClient_DefaultPort);
         Auth_Client_SetKeyServer(AUTH_CLIENT_DEFAULT_KEY_SERVER);
         TLSClient_SetDefaultCABundle(nullptr);
-        TempFolderTest::TearDown();
     }
     // Nobody listens on the port: the link stays down, the rest works.
     void Start() { ASSERT_EQ(CloudClient_InitializeGlobal("127.0.0.1", 9, &own_), 0); }
 
-    SystemClockManual clock_{1700000000000ull, 10000, 0};
     ComValue own_;
 };
 
@@ -167,6 +160,37 @@ TEST_F(CloudClientTest, CentralDataHashIsTheMD5OfTheOneLineDump) {
     ASSERT_EQ(CloudClient_CentralData_Updated(nullptr), 0);
     // md5sum of the 18 bytes {"a": 1, "b": "x"}
     EXPECT_EQ(ToHex(g_CloudClient->centralHash, 16), "4f5f4713d180fb0cb1041f7caf4faaaa");
+}
+
+TEST_F(CloudClientTest, CoreFillsTheCentralDataAndItsHash) {
+    VanuCore_UpdateCloudClientData();  // no client yet: nothing to fill
+    Start();
+    JsonDoc config("{\"name\": \"Hall\", \"location\": {\"lat\": 47.5}, \"mail\": \"a@b.c\"}");
+    g_VanuCore.config = config.v;
+    g_VanuCore.networkId = V(kNet);
+    VanuCore_UpdateCloudClientData();
+    g_VanuCore.config = nullptr;
+    ComValue_Clear(&g_VanuCore.networkId);
+    json_t* data = g_CloudClient->centralData;
+    std::vector<std::string> keys;
+    for (void* it = json_object_iter(data); it != nullptr; it = json_object_iter_next(data, it))
+        keys.push_back(json_object_iter_key(it));
+    if (json_object_get(data, "localIPs") != nullptr) keys.erase(keys.begin() + 6);
+    EXPECT_EQ(keys, (std::vector<std::string>{"network", "name", "location", "mail", "rights", "firmware", "publicIP"}));
+    EXPECT_STREQ(json_string_value(json_object_get(data, "network")), kNet);
+    EXPECT_STREQ(json_string_value(json_object_get(data, "name")), "Hall");
+    EXPECT_EQ(json_real_value(json_object_get(json_object_get(data, "location"), "lat")), 47.5);
+    EXPECT_STREQ(json_string_value(json_object_get(data, "rights")), "");
+    EXPECT_EQ(json_integer_value(json_object_get(data, "firmware")), 132312);
+    EXPECT_EQ(json_integer_value(json_object_get(data, "publicIP")), 0);
+    char* text = json_dumps(data, 0);
+    u8 expected[16];
+    MD5Context md5;
+    MD5_Init(&md5);
+    MD5_Update(&md5, text, static_cast<u32>(strlen(text)));
+    MD5_Final(expected, &md5);
+    free(text);
+    EXPECT_EQ(ToHex(g_CloudClient->centralHash, 16), ToHex(expected, 16));
 }
 
 TEST_F(CloudClientTest, HeartbeatAnswerSetsTheDataFlagOnlyWhenItAsks) {

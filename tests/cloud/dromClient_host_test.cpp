@@ -21,6 +21,7 @@
 #include "tests/com/ByteLinkPair.h"
 #include "tests/com/SessionStacks.h"
 #include "tests/net/HTTPTestPeer.h"
+#include "tests/cloud/KeySyncFixtures.h"
 #include "tests/cloud/dromClientTestKit.h"
 #include "tests/support/TestSupport.h"
 
@@ -72,6 +73,7 @@ protected:
     void SetUp() override {
         TempFolderTest::SetUp();
         WriteSessionIdentity(kServer, kKeyA1024Private, sizeof kKeyA1024Private);
+        ASSERT_TRUE(WriteServerKey());  // the key store's task then has nothing to fetch
         ASSERT_TRUE(MakeTestCA(folder_));
         // Uploads below /up/ need the write key; nginx stores them as files.
         ASSERT_TRUE(nginx_.Start(folder_, std::string("    location /up/ { if ($arg_key != \"") + kWriteKeyHex +

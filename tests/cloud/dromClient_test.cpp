@@ -14,6 +14,8 @@
 #include "VanuCore/core/StateMachineWorker.h"
 #include "VanuCore/core/SystemTime.h"
 #include "VanuCore/net/SimpleHTTPClient.h"
+#include "tests/cloud/CloudBusTest.h"
+#include "tests/cloud/KeySyncFixtures.h"
 #include "tests/cloud/dromClientTestKit.h"
 #include "tests/support/TestSupport.h"
 
@@ -113,24 +115,16 @@ TEST(dromClientFile, UploadURLKeepsSchemeAndPortOfTheTransferURL) {
 }
 
 // The client on the bus with a cloud client whose link stays down.
-class dromClientTest : public TempFolderTest {
+class dromClientTest : public CloudBusTest {
 protected:
     void SetUp() override {
-        TempFolderTest::SetUp();
-        SystemClock_UseManual(&clock_);
-        g_StateMachineWorker_Sleep = [](u32) {};
-        ASSERT_EQ(StateMachineWorker_Initialize(), 0);
-        ASSERT_EQ(BridgeHandler_Initialize(), 0);
+        CloudBusTest::SetUp();
         ComValue_Parse(kOwn, &own_);
+        ASSERT_TRUE(WriteServerKey());  // the key store's task then has nothing to fetch
     }
     void TearDown() override {
         DisposeDromClientAndEntries();
-        CloudClient_DisposeGlobal();
-        BridgeHandler_Dispose();
-        StateMachineWorker_Dispose();
-        Auth_Client_DisposeGlobal();
-        SystemClock_SetSource(nullptr);
-        TempFolderTest::TearDown();
+        CloudBusTest::TearDown();
     }
     void StartCloud() { ASSERT_EQ(CloudClient_InitializeGlobal("127.0.0.1", 9, &own_), 0); }
     // An existing file opened with handle: its entry.
@@ -156,7 +150,6 @@ protected:
         EXPECT_EQ(dromClientFile_req_callback(file, ComMessage_Event_RESPONSE, nullptr, &answer, clock_.monotonicMS), 1);
         ComMessage_Dispose(&answer);
     }
-    SystemClockManual clock_{1700000000000ull, 10000, 0};
     ComValue own_;
 };
 
@@ -226,6 +219,7 @@ TEST_F(dromClientTest, AnswersMoveTheEntryAsTheirEventsSay) {
     // A late answer to a request the entry has left behind changes nothing.
     Respond(file, Answer(1, 0, "http://drom.example/f", kReadKey, kWriteKey));
     EXPECT_EQ(file->state, dromClientFile_State_Error);
+    dromClient_CloseFile(&handle);
 }
 
 TEST_F(dromClientTest, UploadInFlightKeepsAnUnheldEntryUntilItEnds) {
@@ -285,6 +279,7 @@ TEST_F(dromClientTest, FirstUseBeforeTheCloudClientGetsItsSessionLater) {
     EXPECT_STREQ(ComValue_ToString(&s->remoteID), "UUID(53455256-0000-0000-0000-44524f4d0a01)");
     EXPECT_NE(s->encryptionState, wComSession_EncryptionState_None) << "encryption was asked for";
     EXPECT_EQ(dromClient_Start(), 1);
+    dromClient_CloseFile(&handle);
 }
 
 TEST_F(dromClientTest, SessionDisposedElsewhereClosesTheWrapperOnceAndComesBack) {

@@ -32,13 +32,15 @@ struct LinkEnd {
     u16 port = 0;       // client end of a TCP link
     bool socket = true;
     u64 written = 0;
+    u64 read = 0;
     int connects = 0;   // sockets made or accepted
 };
 
 inline int LinkEnd_Read(void* c, u8* buffer, int maximum) {
     auto* e = static_cast<LinkEnd*>(c);
     if (e->fd < 0) return 0;
-    const ssize_t n = read(e->fd, buffer, static_cast<size_t>(maximum));
+    const ssize_t n = ::read(e->fd, buffer, static_cast<size_t>(maximum));
+    if (n > 0) e->read += static_cast<u64>(n);
     return n > 0 ? static_cast<int>(n) : 0;
 }
 inline int LinkEnd_Write(void* c, const u8* bytes, int length) {

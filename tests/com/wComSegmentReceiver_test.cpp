@@ -43,11 +43,15 @@ protected:
         wComTransport_MessageReceived(&pair_.b.transport, &m, pair_.Now());
         ComMessage_Dispose(&m);
     }
-    // The body of the newest SegmentResponse in B's queue, if it is new.
+    // The body of the newest SegmentResponse in B's queue, if it is new. A freed answer's
+    // memory is often reused for the next one, so its id (the step's, new for every
+    // step) tells a new answer apart, not its address alone.
     std::vector<u8> LastAnswer() {
         auto* m = static_cast<ComMessage*>(LinkedList_GetLast(&pair_.b.transport.queue));
-        if (m == nullptr || m == lastSeen_ || m->type != ComMessage_Type_SegmentResponse) return {};
+        if (m == nullptr || m->type != ComMessage_Type_SegmentResponse) return {};
+        if (m == lastSeen_ && ComValue_Compare(&m->id, &lastSeenID_) == 0) return {};
         lastSeen_ = m;
+        lastSeenID_ = m->id;
         return std::vector<u8>(m->buffer.storage, m->buffer.storage + m->buffer.length);
     }
     static std::vector<u8> RequestBody(u8 version, u8 type, u16 id, u32 timeout) {
@@ -118,6 +122,7 @@ protected:
     TransportPair pair_;
     ComValue segmentID_;
     ComMessage* lastSeen_ = nullptr;
+    ComValue lastSeenID_{};
     int stepCount_ = 0;
 };
 

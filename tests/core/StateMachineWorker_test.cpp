@@ -216,6 +216,19 @@ TEST_F(StateMachineWorkerTest, DeletingTheTaskUnderTheCursorIsSafe) {
     EXPECT_EQ(Passes(4), (V{"T3", "T1", "T3", "T1"}));
 }
 
+TEST_F(StateMachineWorkerTest, OwnersDeletingTasksAfterTheWorkerWentTouchNothing) {
+    // Owners disposed after the worker (a shutdown or a test in another order).
+    Owner t1{"T1"}, p1{"P1"};
+    StateMachineTask* task = Task(t1);
+    StateMachineTask* prio = Prio(p1);
+    StateMachineWorker_Dispose();
+    StateMachineWorker_DeleteTask(task);
+    StateMachineWorker_DeleteTask(prio);
+    ASSERT_EQ(StateMachineWorker_Initialize(), 0);
+    StateMachineWorker_DeleteTask(task);
+    EXPECT_EQ(g_StateMachineWorker.tasks.count, 0);
+}
+
 TEST_F(StateMachineWorkerTest, TasksDeletedInOneCycleAreAllFreed) {
     Owner t1{"T1"}, t2{"T2"};
     Task(t1);

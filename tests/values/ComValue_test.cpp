@@ -943,6 +943,92 @@ TEST(ComValue, ByteImageOfFloatSpecialsKeepsTheBits) {
     EXPECT_EQ(ToHex(bytes, 4), "7fc00001");
 }
 
+// The sign of a NaN is the one thing its text carries. Processors with the legacy MIPS
+// NaN encoding drop it when a float is widened or narrowed, and not every C library's
+// strtof keeps it, so each machine must still read and write the same text.
+TEST(ComValue, NaNTextKeepsItsSignOnEveryMachine) {
+    struct Row {
+        const char* text;
+        const char* printed;
+        bool negative;
+    };
+    const Row rows[] = {
+        {"FLOAT(nan)", "FLOAT(nan)", false},     {"FLOAT(-nan)", "FLOAT(-nan)", true},
+        {"DOUBLE(nan)", "DOUBLE(nan)", false},   {"DOUBLE(-nan)", "DOUBLE(-nan)", true},
+        {"FLOAT( -NAN)", "FLOAT(-nan)", true},   {"DOUBLE(+NaN)", "DOUBLE(nan)", false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.text);
+        ComValue v = V(r.text);
+        const bool isFloat = v.type == ComValue_Type_FLOAT;
+        EXPECT_TRUE(isFloat ? std::isnan(v.value.f32) : std::isnan(v.value.f64));
+        EXPECT_EQ(isFloat ? std::signbit(v.value.f32) : std::signbit(v.value.f64), r.negative);
+        EXPECT_EQ(Text(v), r.printed);
+        EXPECT_EQ(TextEx(v), r.negative ? "-nan" : "nan");
+
+        // The image: sign bit and an all-ones exponent are the same everywhere; which
+        // fraction bit marks a quiet NaN is not.
+        u8 image[8];
+        const int size = ComValue_WriteToBuffer(&v, image, sizeof(image));
+        ASSERT_EQ(size, isFloat ? 4 : 8);
+        EXPECT_EQ((image[0] & 0x80) != 0, r.negative);
+        EXPECT_EQ(image[0] & 0x7F, 0x7F);
+        EXPECT_EQ(image[1] & (isFloat ? 0x80 : 0xF0), isFloat ? 0x80 : 0xF0);
+        ComValue back = Raw(v.type);
+        ASSERT_EQ(ComValue_ReadFromBuffer(&back, image, size), size);
+        EXPECT_EQ(Text(back), r.printed);
+    }
+
+    // Images built by hand, NaNs on every encoding.
+    const struct {
+        u8 type;
+        std::vector<u8> image;
+        const char* printed;
+    } images[] = {
+        {ComValue_Type_FLOAT, {0x7f, 0xc0, 0x00, 0x00}, "FLOAT(nan)"},
+        {ComValue_Type_FLOAT, {0xff, 0xc0, 0x00, 0x00}, "FLOAT(-nan)"},
+        {ComValue_Type_FLOAT, {0xff, 0x80, 0x00, 0x01}, "FLOAT(-nan)"},
+        {ComValue_Type_DOUBLE, {0x7f, 0xf8, 0, 0, 0, 0, 0, 0}, "DOUBLE(nan)"},
+        {ComValue_Type_DOUBLE, {0xff, 0xf0, 0, 0, 0, 0, 0, 1}, "DOUBLE(-nan)"},
+    };
+    for (const auto& c : images) {
+        ComValue v = Raw(c.type);
+        ASSERT_EQ(ComValue_ReadFromBuffer(&v, c.image.data(), c.image.size()), (int)c.image.size());
+        EXPECT_EQ(Text(v), c.printed) << ToHex(c.image.data(), c.image.size());
+    }
+}
+
+TEST(ComValue, NaNKeepsItsSignThroughConversions) {
+    const float negativeF = std::copysign(std::numeric_limits<float>::quiet_NaN(), -1.0f);
+    const double negativeD = std::copysign(std::numeric_limits<double>::quiet_NaN(), -1.0);
+    const ComValue floatNaN = V("FLOAT(-nan)");
+    const ComValue doubleNaN = V("DOUBLE(-nan)");
+    EXPECT_TRUE(std::signbit(ComValue_ToDouble(&floatNaN)));
+    EXPECT_TRUE(std::signbit(ComValue_ToFloat(&doubleNaN)));
+
+    enum Op { SmartFromFloat, SmartFromDouble, SetFloat, SetDouble };
+    const struct {
+        const char* target;
+        Op op;
+        const char* printed;
+    } cases[] = {
+        {"FLOAT(0)", SmartFromDouble, "FLOAT(-nan)"},  {"DOUBLE(0)", SmartFromFloat, "DOUBLE(-nan)"},
+        {"STRING(x)", SmartFromFloat, "STRING(-nan)"}, {"FLOAT(0)", SetDouble, "FLOAT(-nan)"},
+        {"DOUBLE(0)", SetFloat, "DOUBLE(-nan)"},       {"STRING(x)", SetFloat, "STRING(-nan)"},
+        {"STRING(x)", SetDouble, "STRING(-nan)"},
+    };
+    for (const auto& c : cases) {
+        ComValue v = V(c.target);
+        switch (c.op) {
+            case SmartFromFloat: ASSERT_EQ(ComValue_SetSmart(&v, &floatNaN), 0); break;
+            case SmartFromDouble: ASSERT_EQ(ComValue_SetSmart(&v, &doubleNaN), 0); break;
+            case SetFloat: ComValue_SetFloat(&v, negativeF, 0); break;
+            case SetDouble: ComValue_SetDouble(&v, negativeD, 0); break;
+        }
+        EXPECT_EQ(Text(v), c.printed) << c.target << " " << c.op;
+    }
+}
+
 TEST(ComValue, ByteImageBoolAndInvalidTypes) {
     ComValue two = Bool(2);
     u8 byte = 0xAA;

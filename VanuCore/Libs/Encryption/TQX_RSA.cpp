@@ -1,9 +1,9 @@
 #include "VanuCore/Libs/Encryption/TQX_RSA.h"
 
-#include <stdlib.h>  // arc4random_buf (glibc)
 #include <string.h>
 #include <tommath.h>
 
+#include "VanuCore/Libs/SystemRandom.h"
 #include "VanuCore/core/wrintf.h"
 
 TQX_Internal g_TQX_Internal;
@@ -11,8 +11,9 @@ int g_TQX_RSALib_Initialized = 0;
 
 namespace {
 
-// A tomcrypt PRNG without state of its own: every byte comes from arc4random_buf,
-// which reseeds itself from the kernel, so there is nothing to seed, export or import.
+// A tomcrypt PRNG without state of its own: every byte comes from the system source
+// (arc4random_buf, or getrandom where the C library lacks it), which keeps no state
+// here, so there is nothing to seed, export or import.
 int arc4_start(prng_state* prng) {
     (void)prng;
     return CRYPT_OK;
@@ -30,7 +31,7 @@ int arc4_ready(prng_state* prng) {
 unsigned long arc4_read(unsigned char* out, unsigned long outlen, prng_state* prng) {
     (void)prng;
     if (out == nullptr) return 0;
-    arc4random_buf(out, outlen);
+    SystemRandom_Fill(out, outlen);
     return outlen;
 }
 int arc4_done(prng_state* prng) {
@@ -58,7 +59,7 @@ const ltc_prng_descriptor kArc4Desc = {
 
 // libtommath's source for mp_rand (RSA blinding draws on it).
 mp_err tommath_random(void* out, size_t size) {
-    if (out != nullptr && size > 0) arc4random_buf(out, size);
+    if (out != nullptr && size > 0) SystemRandom_Fill(out, size);
     return MP_OKAY;
 }
 
@@ -66,7 +67,7 @@ mp_err tommath_random(void* out, size_t size) {
 
 int s_read_TQX_ChosenRandomFunc(u8* buffer, int length) {
     if (buffer == nullptr || length <= 0) return 0;
-    arc4random_buf(buffer, (size_t)length);
+    SystemRandom_Fill(buffer, (size_t)length);
     return 0;
 }
 

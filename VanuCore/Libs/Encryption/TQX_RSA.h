@@ -6,7 +6,7 @@
 #include "VanuCore/Libs/Types.h"
 
 // Library state, one per process. The generator is a tomcrypt PRNG whose every
-// byte is read straight from arc4random_buf.
+// byte is read straight from the system source (SystemRandom_Fill).
 struct TQX_Internal {
     prng_state prng;
     int prngIndex;   // index of the generator in tomcrypt's PRNG table
@@ -16,7 +16,8 @@ struct TQX_Internal {
 extern TQX_Internal g_TQX_Internal;
 extern int g_TQX_RSALib_Initialized;  // 0 until TQX_RSA_InitializeLib has succeeded
 
-// Fills length bytes with arc4random_buf: 0 (nothing for length <= 0 or a null buffer).
+// Fills length bytes from SystemRandom_Fill (arc4random_buf where the C library has
+// it, else getrandom): 0 (nothing for length <= 0 or a null buffer).
 int s_read_TQX_ChosenRandomFunc(u8* buffer, int length);
 
 // Once per process; later calls return 0 at once. 0, -1 the generator could not
