@@ -16,13 +16,16 @@
 #include <string>
 
 #include "VanuCore/Libs/Buffer.h"
+#include "VanuCore/cloud/Auth_Client.h"
 #include "VanuCore/com/ComPrivateKey.h"
 #include "VanuCore/com/ComPublicKey.h"
 #include "VanuCore/com/wComNetwork.h"
 #include "VanuCore/com/wrap_key.h"
 #include "VanuCore/values/ComID.h"
 #include "fuzz/FuzzKit.h"
+#include "fuzz/KeySyncInput.h"
 #include "fuzz/StackScript.h"
+#include "tests/cloud/KeySyncFixtures.h"
 #include "tests/com/KeyFixtures.h"
 #include "tests/net/DNSPacket.h"
 #include "tests/support/FrameTestKit.h"
@@ -509,6 +512,99 @@ void StackSeeds() {
     }
 }
 
+void CloudSeeds() {
+    Put("cloud", "heartbeat-send", Bytes{1, 1, 0, 1});
+    Put("cloud", "heartbeat-current", Bytes{1, 1, 0, 0, 9});
+    Put("cloud", "heartbeat-removed", Bytes{0, 1, 0, 1});
+    Put("cloud", "settings", Cat({0x80}, B("{\"services\":{\"cloudHost\":\"cloud.example.org\",\"cloudPort\":8443,"
+                                           "\"authKeyServer\":\"https://auth.example.org/\",\"caBundle\":\"/tmp/ca.pem\"}}")));
+    Put("cloud", "settings-refused", Cat({0x80}, B("{\"services\":{\"cloudHost\":\"-bad host\",\"cloudPort\":70000,"
+                                                   "\"authKeyServer\":\"http://auth.example.org\",\"caBundle\":5}}")));
+}
+
+// Records of the keysync target's identities, built as the authentication service
+// sends them. Locking and signing draw fresh bytes: seeds once written stay.
+void KeySyncSeeds() {
+    const RecordPair own = MakeRecords(kTestIDText, kKeyA1024Private, sizeof kKeyA1024Private);
+    RecordOptions o;
+    o.keepWrapKey = false;
+    const RecordPair other = MakeRecords(KeySync_OtherID, kKeyB2048Private, sizeof kKeyB2048Private, o);
+    o.lockPrivate = false;
+    const RecordPair unlocked = MakeRecords(kTestIDText, kKeyA1024Private, sizeof kKeyA1024Private, o);
+    o.selfSign = true;
+    o.lockPrivate = true;
+    const RecordPair server = MakeRecords(AUTH_CLIENT_SERVER_ID, kKeyB2048Private, sizeof kKeyB2048Private, o);
+    const RecordPair selfOther = MakeRecords(KeySync_OtherID, kKeyA1024Private, sizeof kKeyA1024Private, o);
+    o.selfSign = false;
+    const RecordPair unsignedServer = MakeRecords(AUTH_CLIENT_SERVER_ID, kKeyB2048Private, sizeof kKeyB2048Private, o);
+    if (own.privateRecord.empty() || other.publicRecord.empty() || server.publicRecord.empty()) return;
+    auto put = [](const char* name, const Bytes& b) { Put("keysync", name, b, true); };
+    put("own-both", Cat(Cat(Cat({0, 2, 0, 1}, own.privateRecord), {1}), own.publicRecord));
+    put("own-version1", Cat(Cat({KeySync_FilesThere, 1, 0}, own.privateRecord), own.publicRecord));
+    put("own-unlocked", Cat(Cat(Cat({0, 2, 0, 1}, unlocked.privateRecord), {1}), own.publicRecord));
+    put("own-upload", Bytes{KeySync_FilesThere, 2, 0xff});
+    put("own-current", Bytes{KeySync_FilesThere, 2, 1});
+    put("other-public", Cat({KeySync_OtherDevice, 2, 0, 0, 1}, other.publicRecord));
+    put("other-private", Cat(Cat(Cat({KeySync_OtherDevice, 2, 0, 1}, other.privateRecord), {1}), other.publicRecord));
+    put("own-other-id", Cat(Cat(Cat({0, 2, 0, 1}, other.privateRecord), {1}), other.publicRecord));
+    put("stranger", Cat({KeySync_OtherDevice | KeySync_FromStranger, 2, 0, 0, 1}, other.publicRecord));
+    put("removed", Bytes{KeySync_Removed});
+    put("server-key", Cat({KeySync_ServerKey}, server.publicRecord));
+    put("server-key-unsigned", Cat({KeySync_ServerKey}, unsignedServer.publicRecord));
+    put("server-key-other-id", Cat({KeySync_ServerKey}, selfOther.publicRecord));
+    unlink((std::string(kTestIDText) + ".key").c_str());
+}
+
+void OTASeeds() {
+    auto list = [](u32 target, const std::string& reply) {
+        FuzzKit_Writer w;
+        w.U8(0).U32(target).Raw(reply);
+        return w.b;
+    };
+    const std::string versions =
+        "{\"list\":[{\"name\":\"132400.bin\",\"hash\":\"00112233445566778899aabbccddeeff\"},"
+        "{\"name\":\"  132500-rc1\",\"hash\":\"ffeeddccbbaa99887766554433221100\"},"
+        "{\"name\":\"132000.bin\",\"hash\":\"0123456789abcdef0123456789ABCDEF\"},"
+        "{\"name\":\"99999999999999999999.bin\",\"hash\":\"00112233445566778899aabbccddeeff\"},"
+        "{\"name\":5,\"hash\":\"00112233445566778899aabbccddeeff\"}]}";
+    Put("ota", "list-newest", list(0, versions));
+    Put("ota", "list-target", list(132000, versions));
+    Put("ota", "list-missing", list(132450, versions));
+    Put("ota", "list-not-json", list(0, "{\"list\":[{\"name\""));
+    auto message = [](u8 flags, const std::string& channel, const std::string& method, const std::string& body) {
+        FuzzKit_Writer w;
+        w.U8(1).U8(flags).Text(channel).Text(method).Raw(body);
+        return w.b;
+    };
+    const std::string start = "{\"version\":132400,\"hash\":\"00112233445566778899aabbccddeeff\"}";
+    Put("ota", "start", message(3, "stable", "start", start));
+    Put("ota", "start-not-validated", message(2, "stable", "start", start));
+    Put("ota", "start-bad-channel", message(3, "../beta", "start", start));
+    Put("ota", "start-bad-hash", message(3, "beta", "start", "{\"version\":132400,\"hash\":\"00000000000000000000000000000000\"}"));
+    Put("ota", "status", message(2, "stable", "status", "{}"));
+    Put("ota", "stop", message(3, "stable", "stop", "null"));
+    Put("ota", "url", Cat({2}, B("https://firmware.example.org:8443/base/")));
+    Put("ota", "url-refused", Cat({2}, B("https://user@firmware.example.org/?q#f")));
+}
+
+void DromSeeds() {
+    const Bytes readKey = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10};
+    const Bytes writeKey = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf};
+    auto answer = [&](int code, const std::string& url, bool withWriteKey) {
+        Bytes b = {0, 1, static_cast<u8>(code)};
+        FuzzKit_Append(&b, B(url));
+        b.push_back(0);
+        FuzzKit_Append(&b, readKey);
+        if (withWriteKey) FuzzKit_Append(&b, writeKey);
+        return b;
+    };
+    Put("drom", "granted", answer(0, "https://drom.example:8443/f/1", true));
+    Put("drom", "not-needed", answer(1, "http://drom.example/f/1", false));
+    Put("drom", "refused", answer(2, "http://drom.example/f/1", true));
+    Put("drom", "upload", Cat(Cat({1}, B("https://user:secret@drom.example:443/files/ab/cd?x=1#top")), writeKey));
+    Put("drom", "upload-port", Cat(Cat({1}, B("HTTP://drom.example:8080")), writeKey));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -533,5 +629,9 @@ int main(int argc, char** argv) {
     SNTPSeeds();
     HTTPSeeds();
     StackSeeds();
+    CloudSeeds();
+    KeySyncSeeds();
+    OTASeeds();
+    DromSeeds();
     return 0;
 }
