@@ -75,8 +75,17 @@ case "$1" in
         ;;
     --seeds)
         build
-        # Seeds that hold fresh random bytes (a locked key record) are kept when present.
-        find "$ROOT/fuzz/corpus" -type f ! -name 'private-locked' -delete 2>/dev/null || true
+        # Only the folders the generator writes are renewed: targets whose seeds are
+        # committed files (hwfs) keep them. Seeds that hold fresh random bytes (locked
+        # key records: keyrecord's private-locked, keysync's) are kept when present.
+        tmp=$(mktemp -d)
+        mkdir "$tmp/work" "$tmp/corpus"
+        TMPDIR="$tmp/work" "$BUILD/fuzz/fuzz_seeds" "$tmp/corpus"
+        for folder in "$tmp/corpus"/*/; do
+            find "$ROOT/fuzz/corpus/$(basename "$folder")" -type f ! -name 'private-locked' ! -path '*/keysync/*' -delete \
+                2>/dev/null || true
+        done
+        rm -rf "$tmp"
         tmp=$(mktemp -d)
         TMPDIR="$tmp" "$BUILD/fuzz/fuzz_seeds" "$ROOT/fuzz/corpus"
         rm -rf "$tmp"
