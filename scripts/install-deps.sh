@@ -11,6 +11,8 @@ PACKAGES=(
   zlib1g-dev libcurl4-openssl-dev uuid-dev libbsd-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # fuzz targets (libFuzzer and the sanitizer runtimes)
+  clang-14 libclang-rt-14-dev
   # real peers and reference tools used by the tests
   openssl dnsmasq chrony curl bind9-dnsutils socat jq nginx-light iproute2 python3 coreutils
   # cross tests on a big-endian, a 32-bit and the field's machine (32-bit big-endian

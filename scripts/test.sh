@@ -3,7 +3,8 @@
 #  - the unit and host tests with -Werror under AddressSanitizer and UndefinedBehaviorSanitizer,
 #  - a plain release build of the program and a short smoke run of the benchmarks,
 #  - the unit tests on a big-endian, a 32-bit and the field's machine (32-bit big-endian
-#    MIPS) under emulation (when set up).
+#    MIPS) under emulation (when set up),
+#  - every fuzz target built with clang and run for a short while on its seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -33,4 +34,6 @@ if [ -x scripts/cross-test.sh ]; then
     bash scripts/cross-test.sh "$target"
   done
 fi
+echo "== fuzz targets: build and smoke run"
+bash scripts/fuzz.sh --smoke "${VANU_FUZZ_SMOKE_SECONDS:-20}"
 echo "== all tests passed"

@@ -29,20 +29,6 @@ int IsConfirmation(u32 type) {
            type == ComMessage_Type_ConfirmResponse || type == ComMessage_Type_ConfirmSegmentResponse;
 }
 
-// The answer kind a queued message waits for, NONE when it waits for nothing.
-u32 AwaitedAnswer(u32 type) {
-    switch (type) {
-        case ComMessage_Type_ServiceRequest: return ComMessage_Type_ServiceResponse;
-        case ComMessage_Type_ServiceResponse: return ComMessage_Type_ConfirmServiceResponse;
-        case ComMessage_Type_Ack: return ComMessage_Type_ConfirmAck;
-        case ComMessage_Type_Request: return ComMessage_Type_Response;
-        case ComMessage_Type_Response: return ComMessage_Type_ConfirmResponse;
-        case ComMessage_Type_SegmentRequest: return ComMessage_Type_SegmentResponse;
-        case ComMessage_Type_SegmentResponse: return ComMessage_Type_ConfirmSegmentResponse;
-        default: return ComMessage_Type_NONE;
-    }
-}
-
 int Equal(const ComValue* a, const ComValue* b) { return ComValue_Compare(a, b) == 0; }
 
 // A full queue refuses the new message: the queued ones are in flight and their
@@ -111,7 +97,7 @@ int ReceiveAnswer(wComTransport* transport, ComMessage* answer, u64 nowMS) {
         return 1;
     }
     if (answer->proto == ComMessage_ProtoType_WCOM) {
-        const u32 kind = AwaitedAnswer(answer->type);
+        const u32 kind = wComTransport_AwaitedAnswer(answer->type);
         SendConfirmation(transport, answer, kind, 0, 1);
     }
     if (request->dst.type == ComValue_Type_NONE) {
@@ -195,7 +181,20 @@ int AddToQueue(wComTransport* transport, u32 type, int bodySize, int which, ComM
 
 }  // namespace
 
-int wComTransport_ExpectsAnswer(u32 type) { return AwaitedAnswer(type) != ComMessage_Type_NONE; }
+u32 wComTransport_AwaitedAnswer(u32 type) {
+    switch (type) {
+        case ComMessage_Type_ServiceRequest: return ComMessage_Type_ServiceResponse;
+        case ComMessage_Type_ServiceResponse: return ComMessage_Type_ConfirmServiceResponse;
+        case ComMessage_Type_Ack: return ComMessage_Type_ConfirmAck;
+        case ComMessage_Type_Request: return ComMessage_Type_Response;
+        case ComMessage_Type_Response: return ComMessage_Type_ConfirmResponse;
+        case ComMessage_Type_SegmentRequest: return ComMessage_Type_SegmentResponse;
+        case ComMessage_Type_SegmentResponse: return ComMessage_Type_ConfirmSegmentResponse;
+        default: return ComMessage_Type_NONE;
+    }
+}
+
+int wComTransport_ExpectsAnswer(u32 type) { return wComTransport_AwaitedAnswer(type) != ComMessage_Type_NONE; }
 
 int wComTransport_Initialize(wComTransport* transport) {
     if (transport == nullptr) return -1;
@@ -313,7 +312,7 @@ int wComTransport_GetRequestMessage(wComTransport* transport, const ComMessage* 
     for (LinkedListNode* node = transport->queue.head; node != nullptr; node = node->next) {
         auto* m = static_cast<ComMessage*>(node->item);
         if (!Equal(&m->src, &answer->dst)) continue;
-        if (AwaitedAnswer(m->type) != answer->type || answer->type == ComMessage_Type_NONE) continue;
+        if (wComTransport_AwaitedAnswer(m->type) != answer->type || answer->type == ComMessage_Type_NONE) continue;
         if (m->type == ComMessage_Type_SegmentRequest || m->type == ComMessage_Type_SegmentResponse) {
             if (m->segment.id.type == ComValue_Type_NONE || answer->segment.id.type == ComValue_Type_NONE ||
                 !Equal(&m->segment.id, &answer->segment.id))

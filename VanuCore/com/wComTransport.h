@@ -72,3 +72,6 @@ void wComTransport_DisposePtr(wComTransport** transport);
 
 // 1 for the kinds that a queued message waits for an answer after it was sent.
 int  wComTransport_ExpectsAnswer(u32 type);
+// The answer kind a message of this type waits for (a request's response, an
+// answer's confirmation), NONE when it waits for nothing.
+u32  wComTransport_AwaitedAnswer(u32 type);

@@ -88,7 +88,9 @@ int yuarel_parse(yuarel* url, char* text) {
         url->password = split + 1;
         authority = at + 1;
     }
-    if (*authority == 0 || *authority == ':') return -1;
+    // A second '@' would leave one in the host: other parsers take the last one
+    // as the end of the credentials and reach another server than this split names.
+    if (*authority == 0 || *authority == ':' || strchr(authority, '@') != nullptr) return -1;
     url->host = authority;
     char* portColon = strchr(authority, ':');
     if (portColon != nullptr) {

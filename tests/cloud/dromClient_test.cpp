@@ -59,6 +59,7 @@ TEST(dromClientFile, AnswerParserTakesOnlyWellFormedGrants) {
         {"a space in the host", Answer(1, 0, "http://drom example/f/1", kReadKey, kWriteKey), -3},
         {"a line break in the path", Answer(1, 0, "http://drom.example/f\r\nX: 1", kReadKey, kWriteKey), -3},
         {"no host", Answer(1, 0, "/f/1/with/no/host", kReadKey, kWriteKey), -3},
+        {"an '@' in the host", Answer(1, 0, "https://:pw@drom@example.org:443/f/1", kReadKey, kWriteKey), -3},
         {"short read key", Answer(1, 1, "http://drom.example/f/1", shortKey, none), -4},
         {"short write key", Answer(1, 0, "http://drom.example/f/1", kReadKey, shortKey), -5},
         {"only the leading byte", {1}, -2},

@@ -61,6 +61,8 @@ TEST(Yuarel, RefusesMalformedText) {
         {"://example.com/x", -4},              // empty scheme
         {"http:///path/only", -4},             // empty host
         {"http://user@host.example/", -4},     // credentials without ":"
+        {"http://u:pw@evil@host.example/", -4}, // an '@' left in the host
+        {"http://:pw@a@b.example:443/", -4},
         {"http://host.example:/x", -4},        // empty port
         {"http://host.example:80a/x", -4},     // port not decimal
         {"http://host.example:70000/", -4},    // port out of range
