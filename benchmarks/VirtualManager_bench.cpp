@@ -21,6 +21,13 @@
 
 namespace {
 
+// Built with snprintf: GCC 12 at -O3 warns falsely (-Wrestrict) on short string sums.
+std::string Name(const char* prefix, long n) {
+    char text[32];
+    snprintf(text, sizeof text, "%s%ld", prefix, n);
+    return text;
+}
+
 constexpr int kDevices = 100;
 
 long ResidentKB() {
@@ -70,10 +77,10 @@ struct Scene {
         for (int d = 0; d < kDevices; d++) {
             json_t* list = json_array();
             for (int i = 0; i < perDevice; i++) {
-                json_array_append_new(list, json_pack("{s:s, s:i, s:i}", "name", ("p" + std::to_string(i)).c_str(),
+                json_array_append_new(list, json_pack("{s:s, s:i, s:i}", "name", Name("p", i).c_str(),
                                                       "type", 10, "direction", i % 2 == 0 ? 1 : 0));
             }
-            json_t* json = json_pack("{s:s, s:{s:o}}", "name", ("d" + std::to_string(d)).c_str(), "data", "points", list);
+            json_t* json = json_pack("{s:s, s:{s:o}}", "name", Name("d", d).c_str(), "data", "points", list);
             VirtualDevice* device = nullptr;
             VirtualManager_CreateDevice("bench", json, &device);
             json_decref(json);
@@ -84,8 +91,8 @@ struct Scene {
             for (int i = 0; i + 1 < perDevice; i += 2) {
                 for (int k = 1; k <= 2; k++) {
                     VirtualDevice* other = devices[(d + k) % kDevices];
-                    const std::string name = "p" + std::to_string(i);
-                    const std::string consumer = "p" + std::to_string(i + 1);
+                    const std::string name = Name("p", i);
+                    const std::string consumer = Name("p", i + 1);
                     VirtualDevice_ConnectPoint(devices[d], name.c_str(), (std::string(other->id.text) + "." + consumer).c_str());
                     VirtualDevice_ConnectPoint(other, consumer.c_str(), (std::string(devices[d]->id.text) + "." + name).c_str());
                 }
@@ -187,8 +194,8 @@ void BM_PointModelResidentMemory(benchmark::State& state) {
             state.SkipWithError("no pipe");
             break;
         }
-        const std::string points = "VANU_PROBE_POINTS=" + std::to_string(state.range(0));
-        const std::string fd = "VANU_PROBE_FD=" + std::to_string(fds[1]);
+        const std::string points = Name("VANU_PROBE_POINTS=", static_cast<long>(state.range(0)));
+        const std::string fd = Name("VANU_PROBE_FD=", fds[1]);
         char filter[] = "--benchmark_filter=^PointModelProbe$";
         char self[] = "/proc/self/exe";
         char* argv[] = {self, filter, nullptr};
