@@ -57,7 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string first = Written(item);
     wScheduleV2Item* again = Read(first);
     if (again == nullptr) abort();  // what the item writes must read back
-    if (Written(again) != first) abort();
+    const std::string second = Written(again);
+    if (second != first) {
+        fprintf(stderr, "first:\n%s\nsecond:\n%s\n", first.c_str(), second.c_str());
+        abort();
+    }
     const u64 times[] = {0, 1700000000, item->startDate.epoch, item->startDate.epoch + 86399, 4102444800ull};
     for (u64 T : times) {
         wScheduleV2Item_ProcessResult r;

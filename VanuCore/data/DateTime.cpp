@@ -48,7 +48,22 @@ int DateTime_Parse(DateTime* dt, const char* text) {
     DateTimeMSView view;
     const int rc = DateTimeMS_Internal_Parse(&view, text);
     if (rc != 0) return rc;
-    const bool timeOnly = strlen(text) == 8;
+    const size_t length = strlen(text);
+    const bool timeOnly = length == 8;
+    // The local texts are the scanned fields in their fixed layout, so what is
+    // written reads back; a field too wide for it cannot be written and is refused.
+    const long long year = (long long)view.tm.tm_year + 1900, month = (long long)view.tm.tm_mon + 1;
+    const long long day = view.tm.tm_mday, hour = view.tm.tm_hour, minute = view.tm.tm_min, second = view.tm.tm_sec;
+    if (year < 0 || year > 9999 || month > 99 || day > 99 || hour > 99 || minute > 99 || second > 99)
+        return length == 10 ? -3 : length == 8 ? -4 : -2;
+    char room[64];
+    snprintf(room, sizeof(room), "%04lld-%02lld-%02lld", year, month, day);
+    snprintf(view.date, sizeof(view.date), "%.10s", room);
+    if (length == 16)
+        snprintf(room, sizeof(room), "%02lld:%02lld", hour, minute);
+    else
+        snprintf(room, sizeof(room), "%02lld:%02lld:%02lld", hour, minute, second);
+    snprintf(view.time, sizeof(view.time), "%.8s", room);
     i64 seconds = DateTime_LocalSeconds(&view.tm);
     // A time of day alone stands for its fields: on 1970-01-01 east of UTC it
     // may lie before the epoch, which then counts as 0.

@@ -120,7 +120,9 @@ void ReadExcludes(wScheduleV2Item* item, const json_value* excludes, u32* code) 
             const char* move = Member(e, "move");
             const char* end = Member(e, "end");
             const bool moved = move != nullptr && end != nullptr && move[0] != '\0' && end[0] != '\0';
-            if (moved && (DateTime_Parse(&ev.move, move) != 0 || DateTime_Parse(&ev.end, end) != 0)) {
+            // A moved occurrence must end after it starts.
+            if (moved && (DateTime_Parse(&ev.move, move) != 0 || DateTime_Parse(&ev.end, end) != 0 ||
+                          ev.end.epoch <= ev.move.epoch)) {
                 *code = 17;
                 continue;
             }
@@ -384,13 +386,18 @@ int wScheduleV2Item_Read(wScheduleV2Item* item, const json_value* json) {
     if (json_extend_getArrayByName(json, "outputs", &outputs) == 0) {
         for (unsigned i = 0; i < outputs->u.array.length; i++) {
             const json_value* o = outputs->u.array.values[i];
-            if (o->type != json_string || o->u.string.length == 0) continue;
+            if (o->type != json_string) continue;
+            wScheduleV2Item_Output output;
+            memset(&output, 0, sizeof(output));
+            CopyCut(output.name, sizeof(output.name) - 1, o->u.string.ptr);
+            // Empty, also once cut to whole characters: nothing to switch.
+            if (output.name[0] == '\0') continue;
             auto* kept = NewZeroed<wScheduleV2Item_Output>();
             if (kept == nullptr || LinkedList_AddLast(&item->outputs, kept) != 0) {
                 WAllocator_Free(kept);
                 return -1;
             }
-            CopyCut(kept->name, sizeof(kept->name) - 1, o->u.string.ptr);
+            *kept = output;
         }
     } else {
         code = 9;

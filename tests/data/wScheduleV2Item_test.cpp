@@ -232,6 +232,33 @@ TEST_F(ItemTest, SpentEventIsRemovedOnlyAfterBothEnded) {
     EXPECT_EQ(item->needSave, 1);
 }
 
+TEST_F(ItemTest, MovedEventEndingBeforeItsMoveIsDropped) {
+    testing::internal::CaptureStdout();
+    int rc = 0;
+    wScheduleV2Item* item = Make(Week(
+        kWeekdays, kMorning,
+        R"("startDate":"2024-01-01","excludes":{"range":[],"event":[{"start":"2024-05-07 08:00:00","move":"2024-10-08 09:00:00","end":"2024-05-08 10:00:00"}]})"),
+                                 &rc);
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(item->excludeEvents.count, 0);
+    EXPECT_NE(log.find("wScheduleV2Item.needSave: 17\r\n"), std::string::npos) << log;
+}
+
+TEST_F(ItemTest, OutputNameCutToNothingIsSkipped) {
+    // Cut at a character boundary, a name of stray continuation bytes keeps nothing:
+    // written as "" it would not read back.
+    const std::string name = "o" + std::string(40, '\x80');
+    wScheduleV2Item* item = Make(R"({"startDate":"2024-05-06","outputs":["a",")" + name + R"("]})");
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->outputs.count, 1);
+    const std::string again = Written(item);
+    wScheduleV2Item* second = Make(again);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(Written(second), again);
+}
+
 TEST_F(ItemTest, ReadDefaultsAndRejects) {
     int rc = 0;
     EXPECT_EQ(Make(R"({"title":"x"})", &rc), nullptr);
