@@ -75,33 +75,44 @@ const char* Member(const json_value* json, const char* name) {
     return json_extend_getStringValueByName(json, name, &text) == 0 ? text : nullptr;
 }
 
-void ReadExcludes(wScheduleV2Item* item, const json_value* excludes, u32* code) {
-    json_value* ranges = nullptr;
-    if (json_extend_getArrayByName(excludes, "range", &ranges) == 0) {
-        for (unsigned i = 0; i < ranges->u.array.length; i++) {
-            const json_value* e = ranges->u.array.values[i];
-            const char* start = Member(e, "start");
-            const char* end = Member(e, "end");
-            if (start == nullptr || end == nullptr) {
-                *code = 16;
-                continue;
-            }
-            wScheduleV2Item_ExcludeRange r;
-            memset(&r, 0, sizeof(r));
-            // Whole days: the file keeps dates only.
-            if (ParseDay(&r.start, start) != 0 || ParseDay(&r.end, end) != 0) {
-                *code = 15;
-                continue;
-            }
-            auto* kept = NewZeroed<wScheduleV2Item_ExcludeRange>();
-            if (kept == nullptr || LinkedList_AddLast(&item->excludeRanges, kept) != 0) {
-                WAllocator_Free(kept);
-                *code = 14;
-                continue;
-            }
-            *kept = r;
+// Reads an array of {"start", "end"} elements into a list of owned records:
+// an element lacking either gives `lacking`, one that does not parse
+// `bad`, one that cannot be kept `noMemory`; all are skipped.
+template <typename T, typename Parse>
+void ReadPairs(const json_value* parent, const char* name, LinkedList* list, u32 lacking, u32 bad, u32 noMemory,
+               u32* code, Parse parse) {
+    json_value* array = nullptr;
+    if (json_extend_getArrayByName(parent, name, &array) != 0) return;
+    for (unsigned i = 0; i < array->u.array.length; i++) {
+        const json_value* e = array->u.array.values[i];
+        const char* start = Member(e, "start");
+        const char* end = Member(e, "end");
+        if (start == nullptr || end == nullptr) {
+            *code = lacking;
+            continue;
         }
+        T record;
+        memset(&record, 0, sizeof(record));
+        if (!parse(start, end, &record)) {
+            *code = bad;
+            continue;
+        }
+        auto* kept = NewZeroed<T>();
+        if (kept == nullptr || LinkedList_AddLast(list, kept) != 0) {
+            WAllocator_Free(kept);
+            *code = noMemory;
+            continue;
+        }
+        *kept = record;
     }
+}
+
+void ReadExcludes(wScheduleV2Item* item, const json_value* excludes, u32* code) {
+    // Whole days: the file keeps dates only.
+    ReadPairs<wScheduleV2Item_ExcludeRange>(excludes, "range", &item->excludeRanges, 16, 15, 14, code,
+                                            [](const char* start, const char* end, wScheduleV2Item_ExcludeRange* r) {
+                                                return ParseDay(&r->start, start) == 0 && ParseDay(&r->end, end) == 0;
+                                            });
     json_value* events = nullptr;
     if (json_extend_getArrayByName(excludes, "event", &events) == 0) {
         for (unsigned i = 0; i < events->u.array.length; i++) {
@@ -151,6 +162,7 @@ void ReadWeek(wScheduleV2Item* item, const json_value* repeat, u32* code) {
     i32 every = 1;
     if (json_extend_getIntValueByName(repeat, "every", &every) != 0 || every < 1 || every > 255) every = 1;
     week->every = (u8)every;
+    json_value* unused = nullptr;
     json_value* days = nullptr;
     if (json_extend_getArrayByName(repeat, "days", &days) == 0) {
         for (unsigned i = 0; i < days->u.array.length; i++) {
@@ -165,62 +177,20 @@ void ReadWeek(wScheduleV2Item* item, const json_value* repeat, u32* code) {
     } else {
         *code = 22;
     }
-    json_value* times = nullptr;
-    if (json_extend_getArrayByName(repeat, "time", &times) == 0) {
-        for (unsigned i = 0; i < times->u.array.length; i++) {
-            const json_value* e = times->u.array.values[i];
-            const char* start = Member(e, "start");
-            const char* end = Member(e, "end");
-            if (start == nullptr || end == nullptr) {
-                *code = 24;
-                continue;
-            }
-            wScheduleV2Item_TimeWindow w;
-            memset(&w, 0, sizeof(w));
-            if (ParseTimeOfDay(&w.start, &w.startSecond, start) != 0 ||
-                ParseTimeOfDay(&w.end, &w.endSecond, end) != 0 || w.startSecond >= 86400u) {
-                *code = 23;
-                continue;
-            }
-            auto* kept = NewZeroed<wScheduleV2Item_TimeWindow>();
-            if (kept == nullptr || LinkedList_AddLast(&week->times, kept) != 0) {
-                WAllocator_Free(kept);
-                *code = 23;
-                continue;
-            }
-            *kept = w;
-        }
-    } else {
-        *code = 25;
-    }
-    json_value* ranges = nullptr;
-    if (json_extend_getArrayByName(repeat, "range", &ranges) == 0) {
-        for (unsigned i = 0; i < ranges->u.array.length; i++) {
-            const json_value* e = ranges->u.array.values[i];
-            const char* start = Member(e, "start");
-            const char* end = Member(e, "end");
-            if (start == nullptr || end == nullptr) {
-                *code = 27;
-                continue;
-            }
-            wScheduleV2Item_MonthDayRange r;
-            memset(&r, 0, sizeof(r));
-            if (wScheduleV2Item_ParseMonthDay(start, &r.startMonth, &r.startDay) != 0 ||
-                wScheduleV2Item_ParseMonthDay(end, &r.endMonth, &r.endDay) != 0) {
-                *code = 26;
-                continue;
-            }
-            auto* kept = NewZeroed<wScheduleV2Item_MonthDayRange>();
-            if (kept == nullptr || LinkedList_AddLast(&week->ranges, kept) != 0) {
-                WAllocator_Free(kept);
-                *code = 26;
-                continue;
-            }
-            *kept = r;
-        }
-    } else {
-        *code = 28;
-    }
+    if (json_extend_getArrayByName(repeat, "time", &unused) != 0) *code = 25;
+    ReadPairs<wScheduleV2Item_TimeWindow>(repeat, "time", &week->times, 24, 23, 23, code,
+                                          [](const char* start, const char* end, wScheduleV2Item_TimeWindow* w) {
+                                              return ParseTimeOfDay(&w->start, &w->startSecond, start) == 0 &&
+                                                     ParseTimeOfDay(&w->end, &w->endSecond, end) == 0 &&
+                                                     w->startSecond < 86400u;
+                                          });
+    if (json_extend_getArrayByName(repeat, "range", &unused) != 0) *code = 28;
+    ReadPairs<wScheduleV2Item_MonthDayRange>(
+        repeat, "range", &week->ranges, 27, 26, 26, code,
+        [](const char* start, const char* end, wScheduleV2Item_MonthDayRange* r) {
+            return wScheduleV2Item_ParseMonthDay(start, &r->startMonth, &r->startDay) == 0 &&
+                   wScheduleV2Item_ParseMonthDay(end, &r->endMonth, &r->endDay) == 0;
+        });
 }
 
 void ReadRepeat(wScheduleV2Item* item, const json_value* json, u32* code) {

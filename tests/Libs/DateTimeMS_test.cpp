@@ -29,15 +29,7 @@ protected:
     }
     // Local wall-clock time through the platform's own conversion.
     static u64 LocalMS(int y, int mo, int d, int h, int mi, int s) {
-        struct tm tm = {};
-        tm.tm_year = y - 1900;
-        tm.tm_mon = mo - 1;
-        tm.tm_mday = d;
-        tm.tm_hour = h;
-        tm.tm_min = mi;
-        tm.tm_sec = s;
-        tm.tm_isdst = -1;
-        return (u64)mktime(&tm) * 1000u;
+        return (u64)LocalEpochSeconds(y, mo, d, h, mi, s) * 1000u;
     }
     ScopedTimeZone zone_{kCentralEuropeTZ};  // set before SetUp, restored after TearDown
     SystemClockManual clock_;

@@ -4,7 +4,6 @@
 #include <jansson.h>
 
 #include <cmath>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -18,17 +17,7 @@
 
 namespace {
 
-u64 Local(int y, int mo, int d, int h, int mi, int s) {
-    struct tm tm = {};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return (u64)mktime(&tm);
-}
+u64 Local(int y, int mo, int d, int h, int mi, int s) { return (u64)LocalEpochSeconds(y, mo, d, h, mi, s); }
 
 std::string Week(const std::string& days, const std::string& times, const std::string& more = "",
                  const std::string& range = "[]") {

@@ -98,3 +98,15 @@ ScopedTimeZone::~ScopedTimeZone() {
 JsonDoc::JsonDoc(const char* text) : v(json_loads(text, 0, nullptr)) {}
 
 JsonDoc::~JsonDoc() { json_decref(v); }
+
+i64 LocalEpochSeconds(int year, int month, int day, int hour, int minute, int second) {
+    struct tm tm = {};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return (i64)mktime(&tm);
+}

@@ -49,6 +49,10 @@ private:
     std::string oldTZ_;
 };
 
+// Epoch seconds of a local wall-clock time through the platform's own calendar
+// (mktime, daylight saving decided by it); month 1-12.
+i64 LocalEpochSeconds(int year, int month, int day, int hour, int minute, int second);
+
 // Owns one document parsed by jansson; v is null when the text does not parse.
 struct JsonDoc {
     explicit JsonDoc(const char* text);
