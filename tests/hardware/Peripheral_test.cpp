@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "VanuCore/hardware/HWFS.h"
+#include "VanuCore/com/wComSession.h"
+#include "tests/com/TransportPair.h"
 #include "tests/hardware/HardwareImage.h"
 #include "tests/virtual/VirtualFixtures.h"
 
@@ -457,6 +459,185 @@ TEST_F(PeripheralTest, SetupReplacesTypeRecordAndSaves) {
     EXPECT_EQ(FileBytes("/PIO/0.pio"), Record(1800000000000ull, 10, 4, 1, 0, "INT/RTC", {1, 0, 0}));
     ASSERT_EQ(Peripheral_Setup(p, 4, 0, 1, nullptr), 0);
     EXPECT_EQ(p->typeRecord, nullptr);
+}
+
+// The controller's peripherals on side a of a transport pair, the board's session on
+// side b: it records the "Peripheral" requests it gets and answers them as told.
+class PeripheralSyncTest : public PeripheralTest {
+protected:
+    struct Board {
+        wComSession* session = nullptr;
+        std::vector<Bytes> requests;  // bodies
+        Bytes answer;                 // empty: no answer
+        static int Received(void* c, ComMessage* m, u64) {
+            auto* b = static_cast<Board*>(c);
+            if (m->type != ComMessage_Type_Request) return 0;
+            b->requests.emplace_back(Buffer_GetReadPtr(&m->buffer), Buffer_GetReadPtr(&m->buffer) + m->buffer.unread);
+            if (b->answer.empty()) return 1;
+            ComMessage* r = nullptr;
+            if (wComSession_CreateResponseMessage(b->session, -1, m, &r) != 0) return 1;
+            Buffer_AddBuffer(&r->buffer, b->answer.data(), static_cast<u32>(b->answer.size()));
+            if (wComSession_SendMessage(b->session, r, 1000, 1, nullptr, nullptr) != 0)
+                wComSession_DestroyMessage(b->session, r);
+            return 1;
+        }
+    };
+    // The controller's session hands "Peripheral" requests to the peripheral of that index.
+    static int ControllerReceived(void* c, ComMessage* m, u64) {
+        auto* t = static_cast<PeripheralSyncTest*>(c);
+        u16 index = 0;
+        if (!ComValue_IsNumber(&m->method) && m->method.type == ComValue_Type_STRING &&
+            strcmp(m->method.value.string, "Peripheral") == 0 && Buffer_ReadUInt16(&m->buffer, &index) == 0) {
+            for (Peripheral* p : t->link_.list)
+                if (p->index == index) Peripheral_MessageReceived(p, m);
+            return 1;
+        }
+        return 0;
+    }
+    void SetUp() override {
+        PeripheralTest::SetUp();
+        pair_.Open();
+        ComValue fn = V("STRING(Hardware)"), ch = V("UI8(1)");
+        ASSERT_EQ(wComDevice_CreateSession(pair_.a.device, nullptr, &fn, &ch, nullptr, &controller_), 0);
+        ASSERT_EQ(wComDevice_CreateSession(pair_.b.device, nullptr, &fn, &ch, nullptr, &board_.session), 0);
+        controller_->funcOut.context = this;
+        controller_->funcOut.MessageReceived = ControllerReceived;
+        board_.session->funcOut.context = &board_;
+        board_.session->funcOut.MessageReceived = Board::Received;
+        link_.link.session = controller_;
+    }
+    void TearDown() override {
+        for (Peripheral*& p : made_) Peripheral_DisposePtr(&p);
+        made_.clear();
+        if (controller_ != nullptr) wComDevice_DestroySession(pair_.a.device, controller_);
+        if (board_.session != nullptr) wComDevice_DestroySession(pair_.b.device, board_.session);
+        pair_.Close();
+        PeripheralTest::TearDown();
+    }
+    // Works the peripheral every millisecond for ms while the frames cross.
+    void Run(Peripheral* p, u64 ms, u8 maySync = 1) {
+        for (u64 i = 0; i < ms; i++) {
+            if (p != nullptr) Peripheral_Work(p, pair_.Now(), maySync);
+            pair_.Step();
+        }
+    }
+    TransportPair pair_;
+    wComSession* controller_ = nullptr;
+    Board board_;
+};
+
+// A digital output's stored type part: version 1, mode 0, four zero settings.
+Bytes DigitalPart() {
+    Bytes b{1, 0};
+    b.resize(34, 0);
+    return b;
+}
+
+Bytes Indexed(u16 index, const Bytes& record) {
+    Bytes b{static_cast<u8>(index >> 8), static_cast<u8>(index)};
+    b.insert(b.end(), record.begin(), record.end());
+    return b;
+}
+
+TEST_F(PeripheralSyncTest, RequestCarriesIndexAndRecordAndAnswersSetTheState) {
+    const Bytes own = Record(100, 3, 1, 2, 0, "DO/1", DigitalPart());
+    Peripheral* p = WithRecord(4, own);
+    struct Case {
+        const char* what;
+        Bytes answer;
+        int state;
+    } cases[] = {
+        {"OK", {0}, PeripheralSyncState_Synced},
+        {"no change", {1}, PeripheralSyncState_Synced},
+        {"error", {0xFF}, PeripheralSyncState_NeedSync},
+        {"unknown code", {7}, PeripheralSyncState_NeedSync},  // the request's removal resets it
+    };
+    for (const Case& c : cases) {
+        p->syncState = PeripheralSyncState_NeedSync;
+        board_.requests.clear();
+        board_.answer = c.answer;
+        EXPECT_EQ(Peripheral_Work(p, pair_.Now(), 1), 1) << c.what;
+        EXPECT_EQ(p->syncState, PeripheralSyncState_InFlight) << c.what;
+        Run(nullptr, 50);
+        ASSERT_EQ(board_.requests.size(), 1u) << c.what;
+        EXPECT_EQ(board_.requests[0], Indexed(4, own)) << c.what;
+        EXPECT_EQ(p->syncState, c.state) << c.what;
+    }
+    // No answer: the time-out asks for another sync.
+    p->syncState = PeripheralSyncState_NeedSync;
+    board_.answer.clear();
+    Peripheral_Work(p, pair_.Now(), 1);
+    Run(nullptr, 1500);
+    EXPECT_EQ(p->syncState, PeripheralSyncState_NeedSync);
+    // While another peripheral syncs, none is sent.
+    board_.requests.clear();
+    EXPECT_EQ(Peripheral_Work(p, pair_.Now(), 0), 0);
+    Run(nullptr, 50);
+    EXPECT_TRUE(board_.requests.empty());
+}
+
+TEST_F(PeripheralSyncTest, BoardsNewerRecordInTheAnswerIsAdoptedAndSaved) {
+    Peripheral* p = Make(2, 1);  // fresh: save time 0
+    Bytes part{1, 3};
+    for (u32 v : {1u, 2u, 3u}) AddU32(part, v);
+    const Bytes boards = Record(1700000000000ull, 5, 6, 1, 9, "AI/7", part);
+    board_.answer = {2};
+    board_.answer.insert(board_.answer.end(), boards.begin(), boards.end());
+    Run(p, 50);
+    EXPECT_EQ(p->syncState, PeripheralSyncState_Synced);
+    EXPECT_EQ(std::string(p->settings.name), "AI/7");
+    ASSERT_NE(p->typeRecord, nullptr);
+    EXPECT_EQ(static_cast<Peripheral_AnalogInput*>(p->typeRecord)->settings[2], 3u);
+    EXPECT_EQ(FileBytes("/PIO/2.pio"), boards);
+}
+
+// The board's own "Peripheral" request: same save time answered 1, older 2 with the
+// own record, newer adopted, saved and answered 0; an unreadable one gets no answer.
+TEST_F(PeripheralSyncTest, BoardsRequestIsAnsweredBySaveTime) {
+    const Bytes own = Record(500, 3, 1, 2, 0, "DO/1", DigitalPart());
+    Peripheral* p = WithRecord(0, own);
+    const Bytes newer = Record(900, 3, 1, 2, 0, "DO/new", DigitalPart());
+    struct Case {
+        const char* what;
+        Bytes body;
+        Bytes answer;  // empty: none
+        const char* name;
+    } cases[] = {
+        {"equal", Indexed(0, own), {1}, "DO/1"},
+        {"older", Indexed(0, Record(400, 3, 1, 2, 0, "DO/old")), [&] { Bytes a{2}; a.insert(a.end(), own.begin(), own.end()); return a; }(), "DO/1"},
+        {"unreadable", Indexed(0, Bytes{3, 0}), {}, "DO/1"},
+        {"newer", Indexed(0, newer), {0}, "DO/new"},
+    };
+    for (const Case& c : cases) {
+        EventLog log;
+        ComMessage* m = nullptr;
+        ASSERT_EQ(wComSession_CreateMessage(board_.session, nullptr, ComMessage_Type_Request, "Peripheral", -1, &m), 0);
+        Buffer_AddBuffer(&m->buffer, c.body.data(), static_cast<u32>(c.body.size()));
+        ASSERT_EQ(wComSession_SendMessage(board_.session, m, 500, 1, EventLog::Callback, &log), 0);
+        pair_.Run(600);
+        if (c.answer.empty()) {
+            EXPECT_FALSE(log.Has(ComMessage_Event_RESPONSE)) << c.what;
+        } else {
+            ASSERT_TRUE(log.Has(ComMessage_Event_RESPONSE)) << c.what;
+            EXPECT_EQ(log.answerBody, c.answer) << c.what;
+        }
+        EXPECT_EQ(std::string(p->settings.name), c.name) << c.what;
+    }
+    EXPECT_EQ(FileBytes("/PIO/0.pio"), newer);
+    EXPECT_EQ(p->syncState, PeripheralSyncState_Synced);
+}
+
+// A peripheral removed while its request is in flight: the request's end (time-out,
+// removal) must not reach the freed peripheral. ASan reports it if it does.
+TEST_F(PeripheralSyncTest, RemovalWithRequestInFlightLeavesNoCallback) {
+    Peripheral* p = WithRecord(0, Record(5, 3, 0, 2, 0, "DO/1"));
+    board_.answer.clear();
+    ASSERT_EQ(Peripheral_Work(p, pair_.Now(), 1), 1);
+    link_.syncing = p;
+    Drop(p);
+    EXPECT_EQ(link_.syncing, nullptr);
+    Run(nullptr, 1500);
+    EXPECT_EQ(board_.requests.size(), 1u);
 }
 
 }  // namespace
