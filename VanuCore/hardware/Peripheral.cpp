@@ -27,6 +27,13 @@ struct PathText {
     explicit PathText(u16 index) { snprintf(text, sizeof(text), "/PIO/%u.pio", static_cast<unsigned>(index)); }
 };
 
+// The peripheral's file, its failure logged: a handle, or -1.
+int OpenRecord(HWFS* fs, const PathText& path, const char* mode) {
+    const int h = fs != nullptr ? HWFS_Open(fs, path.text, mode) : -1;
+    if (h < 0) wrintf("Hardware.Peripheral: PIO: %s > %s\r\n", path.text, HWFS_Error_String(fs != nullptr ? errno : 1));
+    return h;
+}
+
 // Copies at most Peripheral_NameMax bytes, never ending inside a UTF-8 character.
 void CopyName(char* out, const char* name) {
     size_t n = name != nullptr ? strlen(name) : 0;
@@ -204,11 +211,8 @@ int Peripheral_Load(Peripheral* peripheral) {
     Peripheral* p = peripheral;
     HWFS* fs = FileSystem(p);
     const PathText path(p->index);
-    const int h = fs != nullptr ? HWFS_Open(fs, path.text, "r") : -1;
-    if (h < 0) {
-        wrintf("Hardware.Peripheral: PIO: %s > %s\r\n", path.text, HWFS_Error_String(fs != nullptr ? errno : 1));
-        return -1;
-    }
+    const int h = OpenRecord(fs, path, "r");
+    if (h < 0) return -1;
     u8 bytes[Peripheral_RecordMax];
     const i64 size = HWFS_GetSize(fs, h);
     const u32 want = static_cast<u32>(size < 0 ? 0 : size > Peripheral_RecordMax ? Peripheral_RecordMax : size);
@@ -244,11 +248,8 @@ int Peripheral_Save(Peripheral* peripheral) {
     Peripheral* p = peripheral;
     HWFS* fs = FileSystem(p);
     const PathText path(p->index);
-    const int h = fs != nullptr ? HWFS_Open(fs, path.text, "w") : -1;
-    if (h < 0) {
-        wrintf("Hardware.Peripheral: PIO: %s > %s\r\n", path.text, HWFS_Error_String(fs != nullptr ? errno : 1));
-        return -1;
-    }
+    const int h = OpenRecord(fs, path, "w");
+    if (h < 0) return -1;
     u8 bytes[Peripheral_RecordMax];
     Buffer record;
     Buffer_Set(&record, bytes, sizeof(bytes));
