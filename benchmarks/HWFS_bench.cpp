@@ -12,24 +12,9 @@
 
 #include "VanuCore/Libs/FileEEPROM.h"
 #include "VanuCore/hardware/HWFS.h"
+#include "benchmarks/BenchStore.h"
 
 namespace {
-
-struct MemoryStore {
-    std::vector<u8> bytes = std::vector<u8>(32768, 0);
-    static int Read(void* c, u32 offset, u8* buffer, u32 length) {
-        auto& b = static_cast<MemoryStore*>(c)->bytes;
-        if (offset + length > b.size()) return HardwareMemory_PastEnd;
-        memcpy(buffer, b.data() + offset, length);
-        return 0;
-    }
-    static int Write(void* c, u32 offset, const u8* data, u32 length) {
-        auto& b = static_cast<MemoryStore*>(c)->bytes;
-        if (offset + length > b.size()) return -1;
-        memcpy(b.data() + offset, data, length);
-        return 0;
-    }
-};
 
 bool Save(HWFS* fs, const char* path, const std::vector<u8>& record) {
     const int h = HWFS_Open(fs, path, "w");
@@ -65,9 +50,9 @@ void Run(benchmark::State& state, HardwareMemory* memory) {
 }
 
 void BM_HWFS_SettingsChange_Memory(benchmark::State& state) {
-    MemoryStore store;
+    BenchStore store;
     HardwareMemory memory;
-    HardwareMemory_Initialize(&memory, &store, 32768, MemoryStore::Read, MemoryStore::Write);
+    HardwareMemory_Initialize(&memory, &store, 32768, BenchStore::Read, BenchStore::Write);
     Run(state, &memory);
 }
 

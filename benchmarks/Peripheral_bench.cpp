@@ -9,36 +9,21 @@
 #include <vector>
 
 #include "VanuCore/hardware/HWFS.h"
+#include "benchmarks/BenchStore.h"
 #include "VanuCore/hardware/Peripheral.h"
 #include "VanuCore/virtual/VirtualManager.h"
 #include "benchmarks/BenchFolder.h"
 
 namespace {
 
-struct Store {
-    std::vector<u8> bytes = std::vector<u8>(32768, 0);
-    static int Read(void* c, u32 offset, u8* buffer, u32 length) {
-        auto& b = static_cast<Store*>(c)->bytes;
-        if (offset + length > b.size()) return HardwareMemory_PastEnd;
-        memcpy(buffer, b.data() + offset, length);
-        return 0;
-    }
-    static int Write(void* c, u32 offset, const u8* data, u32 length) {
-        auto& b = static_cast<Store*>(c)->bytes;
-        if (offset + length > b.size()) return -1;
-        memcpy(b.data() + offset, data, length);
-        return 0;
-    }
-};
-
 int CreateNothing(VirtualModel*, void*, json_t*, VirtualDevice*) { return 0; }
 
 void BM_Peripheral_IdlePass(benchmark::State& state) {
     BenchFolder folder("peripheral-bench");
     constexpr int kCount = 24;
-    Store store;
+    BenchStore store;
     HardwareMemory memory;
-    HardwareMemory_Initialize(&memory, &store, 32768, Store::Read, Store::Write);
+    HardwareMemory_Initialize(&memory, &store, 32768, BenchStore::Read, BenchStore::Write);
     HWFS fs;
     if (!folder.ok || HWFS_Initialize(&fs, &memory) != 0 || VirtualManager_Initialize() < 0) {
         state.SkipWithError("set-up failed");
