@@ -6,6 +6,7 @@
 #pragma once
 #include "VanuCore/Libs/Types.h"
 #include "VanuCore/data/TimeSeriesRegistry.h"
+#include "VanuCore/logics/Logics.h"
 #include "VanuCore/virtual/VirtualManager.h"
 
 // Point model and data services (the time-series registry and the device manager are built: their headers).
@@ -26,9 +27,7 @@ int  HardwareVAPP_Initialize();                        // 0; -1; -2
 int  TarvoVAPP_Initialize(const char* defaultPort);    // 0; 1 exists; -1; -2
 int  ModbusVAPP_Initialize();                          // 0; 1 exists; -1; -2
 
-// Logic engine.
-int  LogicsVAPP_Initialize();  // 0; -1; -2
-void LogicsVAPP_Dispose();
+// Logic engine: its header.
 
 // For the stand-ins: logs "<name>: not built in this version" the first time.
 void VanuController_NotBuilt(const char* name, u8* logged);

@@ -93,7 +93,7 @@ TEST(ControllerStandIns, EachReportsFailureAndLogsOnce) {
     testing::internal::CaptureStdout();
     const int results[] = {Alarms_Initialize(),             Replay_Initialize(),
                            DisplaysVAPP_Initialize(),       HardwareVAPP_Initialize(),
-                           LogicsVAPP_Initialize(),         WebHookVAPP_Initialize(),  SpotpriceVAPP_Initialize(),
+                           WebHookVAPP_Initialize(),  SpotpriceVAPP_Initialize(),
                            MetricsVAPP_Initialize(),        ReportVAPP_Initialize(),   TarvoVAPP_Initialize("/dev/x"),
                            ModbusVAPP_Initialize()};
     for (int rc : results) EXPECT_LT(rc, 0);
