@@ -41,6 +41,10 @@ void BM_LogicsApp_Pass(benchmark::State& state) {
     const int blocks = static_cast<int>(state.range(0));
     BenchFolder folder("logics");
     logics_test::RegisterTestTypes();
+    fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(null, STDOUT_FILENO);
     Folder_CreateRecursive("Logics/storage");
     Logics module{};
     module.root = "Logics";
@@ -48,10 +52,6 @@ void BM_LogicsApp_Pass(benchmark::State& state) {
     wString_Set(&module.path, "Logics/storage");
     LinkedList_Initialize(&module.applications);
     json_t* doc = json_loads(ChainDocument(blocks).c_str(), 0, nullptr);
-    fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(null, STDOUT_FILENO);
     const size_t before = HeapInUse();
     LogicsApp* app = nullptr;
     const int rc = LogicsApp_Initialize(&module, nullptr, doc, nullptr, nullptr, &app);

@@ -90,10 +90,11 @@ int LogicsVAPP_Initialize() {
 
 void LogicsVAPP_Dispose() {
     if (g_LogicsVAPP == nullptr) return;
-    App* app = g_LogicsVAPP->app;
-    if (app != nullptr) {
+    // The registry may have freed the App already (it disposes its apps itself); the
+    // record is used only while the registry still holds it.
+    App* app = nullptr;
+    if (Apps_Get(Logics_AppUUID, &app) == 0 && app == g_LogicsVAPP->app) {
         App_Stop(app);
-        // The registry may outlive us: it must not call back into a freed record.
         app->Start = nullptr;
         app->Stop = nullptr;
     }

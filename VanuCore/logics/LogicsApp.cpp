@@ -664,6 +664,19 @@ int LogicsBlock_GetConstant_STRING(LogicsBlock* block, const char* name, const c
 
 // ---- Storage ----
 
+namespace {
+
+// The stored value under key, or null with the reason logged.
+const json_t* StoredValue(LogicsBlock* block, const char* key) {
+    json_t* v = nullptr;
+    const int rc = LogicsBlock_GetStorageValue(block, key, &v);
+    if (rc == 0) return v;
+    wrintf("LogicsBlock_GetStorageValue: %i\r\n", rc);
+    return nullptr;
+}
+
+}  // namespace
+
 int LogicsBlock_GetStorageValue(LogicsBlock* block, const char* key, json_t** out) {
     if (block->storage == nullptr) block->storage = LogicsApp_GetBlockStorage(block->app, block->id_.text);
     if (block->storage == nullptr) return -1;
@@ -683,22 +696,14 @@ int LogicsBlock_SetStorageValue(LogicsBlock* block, const char* key, json_t* val
 }
 
 int LogicsBlock_GetStorage_WLDEC(LogicsBlock* block, const char* key, double* out) {
-    json_t* v = nullptr;
-    const int rc = LogicsBlock_GetStorageValue(block, key, &v);
-    if (rc != 0) {
-        wrintf("LogicsBlock_GetStorageValue: %i\r\n", rc);
-        return -1;
-    }
+    const json_t* v = StoredValue(block, key);
+    if (v == nullptr) return -1;
     return ToWLDEC(v, out) ? 0 : -2;
 }
 
 int LogicsBlock_GetStorage_Bool(LogicsBlock* block, const char* key, u8* out) {
-    json_t* v = nullptr;
-    const int rc = LogicsBlock_GetStorageValue(block, key, &v);
-    if (rc != 0) {
-        wrintf("LogicsBlock_GetStorageValue: %i\r\n", rc);
-        return -1;
-    }
+    const json_t* v = StoredValue(block, key);
+    if (v == nullptr) return -1;
     return ToBool(v, out) ? 0 : -2;
 }
 

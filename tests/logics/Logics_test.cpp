@@ -258,5 +258,17 @@ TEST_F(LogicsVAPPTest, RegistersStartsStopsAndDisposes) {
     EXPECT_EQ(app->Start, nullptr);
 }
 
+// The controller stops the registry's apps before it disposes the modules: the App
+// record is gone by then and must not be touched.
+TEST_F(LogicsVAPPTest, DisposeAfterTheRegistryFreedTheApp) {
+    ASSERT_EQ(LogicsVAPP_Initialize(), 0);
+    ASSERT_EQ(App_Start(g_LogicsVAPP->app), 0);
+    Apps_DisposeGlobal();
+    EXPECT_EQ(g_LogicsVAPP->module, nullptr);  // stopped by the registry
+    LogicsVAPP_Dispose();
+    EXPECT_EQ(g_LogicsVAPP, nullptr);
+    EXPECT_EQ(VirtualManager_GetModel("LOGIC"), nullptr);
+}
+
 }  // namespace
 }  // namespace logics_test
