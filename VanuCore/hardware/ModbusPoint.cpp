@@ -220,6 +220,7 @@ int ModbusPoint_DecomposeFromComValue(const ModbusPoint* mp, const ComValue* val
     const double v = value->type == ComValue_Type_BOOL ? (ComValue_ToBool(value) ? 1.0 : 0.0) : ComValue_ToDouble(value);
     if (!std::isfinite(v)) return -3;
     const double u = (v - offset) / scale;
+    if (!std::isfinite(u)) return -3;   // a tiny scale can overflow what was finite
     switch (mp->combine) {
         case ModbusCombine_RAW16S:
             out[0] = static_cast<u16>(clampRounded<i32>(mp, u, -32768.0, 32767.0));

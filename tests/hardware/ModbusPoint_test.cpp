@@ -189,6 +189,10 @@ TEST(ModbusPoint, DecomposeWritesNothingForNonNumbers) {
     ComValue_SetString(&text, "12", 0);
     EXPECT_EQ(ModbusPoint_DecomposeFromComValue(&mp, &text, out), -2);
     EXPECT_EQ(out[0], 0);
+    // Finite before unscaling, infinite after it.
+    ModbusPoint tiny = MakePoint(ModbusCombine_UINT64_BE, {0, 0, 0, 0}, 1e-30f, 0);
+    ComValue huge = D(1e300);
+    EXPECT_EQ(ModbusPoint_DecomposeFromComValue(&tiny, &huge, out), -3);
 }
 
 TEST(ModbusPoint, DecomposeInvertsCombine) {
