@@ -88,7 +88,7 @@ TEST_F(ModbusDaemonProgram, MasterPollsAndWritesTheSlave) {
     const std::vector<u8> values = FromHex("04 000a 01 03 0002 0002 1234 abcd");
     ASSERT_TRUE(Pump([&] { return Has(m_, values); })) << m_.frames.size();
     EXPECT_TRUE(Has(m_, FromHex("06 0002 01 01")));   // the slave answers
-    EXPECT_TRUE(Has(s_, FromHex("06 0002 00 01")));   // an outside master is connected
+    EXPECT_TRUE(Pump([&] { return Has(s_, FromHex("06 0002 00 01")); }));   // an outside master is connected
 
     const u8 write[] = {1, 16, 0, 5, 0, 2, 0x00, 0x07, 0xFF, 0xFF};
     ASSERT_EQ(ModbusDaemon_SendWrite(&master_, write), 0);
