@@ -9,6 +9,8 @@ PACKAGES=(
   # libraries the controller links
   libmbedtls-dev libtomcrypt-dev libtommath-dev libgmp-dev libjansson-dev libjsonparser-dev
   zlib1g-dev libcurl4-openssl-dev uuid-dev libbsd-dev
+  # the Modbus daemon program
+  libmodbus-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # fuzz targets (libFuzzer and the sanitizer runtimes)
