@@ -5,13 +5,12 @@
 // lines when its module arrives).
 #pragma once
 #include "VanuCore/Libs/Types.h"
+#include "VanuCore/data/Alarms.h"
 #include "VanuCore/data/TimeSeriesRegistry.h"
 #include "VanuCore/logics/Logics.h"
 #include "VanuCore/virtual/VirtualManager.h"
 
-// Point model and data services (the time-series registry and the device manager are built: their headers).
-int  Alarms_Initialize();              // 0; 1 exists; -1
-void Alarms_Dispose();
+// Point model and data services (the time-series registry, the alarms and the device manager are built: their headers).
 int  Replay_Initialize();              // 0; 1 exists; -1
 int  DisplaysVAPP_Initialize();        // 0; -1; -2 registration failed
 int  WebHookVAPP_Initialize();

@@ -2,17 +2,6 @@
 // every one logs once that it is missing and reports failure, never success.
 #include "VanuController_Services.h"
 
-int Alarms_Initialize() {
-    static u8 logged = 0;
-    VanuController_NotBuilt("Alarms_Initialize", &logged);
-    return -1;
-}
-
-void Alarms_Dispose() {
-    static u8 logged = 0;
-    VanuController_NotBuilt("Alarms_Dispose", &logged);
-}
-
 int Replay_Initialize() {
     static u8 logged = 0;
     VanuController_NotBuilt("Replay_Initialize", &logged);

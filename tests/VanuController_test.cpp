@@ -91,15 +91,15 @@ TEST_F(ControllerInstall, DownloadFileIsMadeAfreshAndNeverThroughALink) {
 // Until their modules exist, the controller's calls say so once and never report success.
 TEST(ControllerStandIns, EachReportsFailureAndLogsOnce) {
     testing::internal::CaptureStdout();
-    const int results[] = {Alarms_Initialize(),             Replay_Initialize(),
+    const int results[] = {Replay_Initialize(),
                            DisplaysVAPP_Initialize(),       HardwareVAPP_Initialize(),
                            WebHookVAPP_Initialize(),  SpotpriceVAPP_Initialize(),
                            MetricsVAPP_Initialize(),        ReportVAPP_Initialize(),   TarvoVAPP_Initialize("/dev/x"),
                            ModbusVAPP_Initialize()};
     for (int rc : results) EXPECT_LT(rc, 0);
-    Alarms_Initialize();
+    Replay_Initialize();
     const std::string out = testing::internal::GetCapturedStdout();
-    const std::string line = "Alarms_Initialize: not built in this version";
+    const std::string line = "Replay_Initialize: not built in this version";
     EXPECT_NE(out.find(line), std::string::npos);
     EXPECT_EQ(out.find(line), out.rfind(line));
 }
