@@ -242,6 +242,20 @@ void wComSession_SetJSONFunction(wComSession* session, void* context, wComSessio
     session->funcOut.json = json;
 }
 
+void wComSession_CloseService(wComSession* session, void* owner, void (*unspawn)(wComSession* session)) {
+    if (session == nullptr) return;
+    wComSession_RemoveCallbacks(session, owner);
+    session->funcOut.context = nullptr;
+    session->funcOut.json = nullptr;
+    if (unspawn != nullptr) {
+        unspawn(session);
+    } else if (session->parent != nullptr) {
+        wComSession_Unspawn(session->parent, session);
+    } else if (session->device != nullptr) {
+        wComDevice_DestroySession(session->device, session);
+    }
+}
+
 void wComSession_Set(wComSession* session, const ComValue* function, const ComValue* channel) {
     if (session == nullptr) return;
     bool changed = false;

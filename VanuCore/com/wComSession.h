@@ -137,6 +137,10 @@ int  wComSession_Spawn(wComSession* parent, const char* uuidText, const ComValue
 void wComSession_Unspawn(wComSession* parent, wComSession* child);
 // A service session answers through json alone: context set, the raw words cleared.
 void wComSession_SetJSONFunction(wComSession* session, void* context, wComSession_JSONFunction json);
+// Ends a service session that owner opened: its callbacks for owner and its JSON
+// function are dropped, then it goes back through unspawn, or when that is null, off
+// its parent or its device. Null allowed.
+void wComSession_CloseService(wComSession* session, void* owner, void (*unspawn)(wComSession* session));
 void wComSession_Set(wComSession* session, const ComValue* function, const ComValue* channel);
 int  wComSession_SetRemoteID(wComSession* session, const ComValue* remote);  // 1 unchanged, 0 changed
 int  wComSession_NestedMessage();

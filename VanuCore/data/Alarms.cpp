@@ -14,7 +14,6 @@
 #include "VanuCore/Libs/JSON/JSON.h"
 #include "VanuCore/Libs/StringHelper.h"
 #include "VanuCore/Libs/WAllocator.h"
-#include "VanuCore/com/wComDevice.h"
 #include "VanuCore/com/wComSession.h"
 #include "VanuCore/core/StateMachineWorker.h"
 #include "VanuCore/core/VanuCore.h"
@@ -42,27 +41,14 @@ void OpenSession(Alarms* a) {
         wrintf("Alarms_Initialize: session spawn failed: %i\r\n", rc);
         return;
     }
-    session->funcOut.context = a;
-    session->funcOut.NextMessage = nullptr;
-    session->funcOut.MessageReceived = nullptr;
-    session->funcOut.json = Alarms_JSONMessageReceived;
+    wComSession_SetJSONFunction(session, a, Alarms_JSONMessageReceived);
     a->session = session;
 }
 
 void CloseSession(Alarms* a) {
     wComSession* session = a->session;
     a->session = nullptr;
-    if (session == nullptr) return;
-    wComSession_RemoveCallbacks(session, a);
-    session->funcOut.context = nullptr;
-    session->funcOut.json = nullptr;
-    if (a->unspawn != nullptr) {
-        a->unspawn(session);
-    } else if (session->parent != nullptr) {
-        wComSession_Unspawn(session->parent, session);
-    } else if (session->device != nullptr) {
-        wComDevice_DestroySession(session->device, session);
-    }
+    wComSession_CloseService(session, a, a->unspawn);
 }
 
 // 0 written; else the failure, logged once until a save succeeds again.

@@ -59,10 +59,7 @@ int OpenSession(VirtualManager* m, VirtualManager_SpawnSessionFunc spawn) {
         wrintf("VirtualManager_Initialize: session spawn failed: %i\r\n", rc);
         return -1;
     }
-    session->funcOut.context = m;
-    session->funcOut.NextMessage = nullptr;
-    session->funcOut.MessageReceived = nullptr;
-    session->funcOut.json = VirtualManager_JSON_Received;
+    wComSession_SetJSONFunction(session, m, VirtualManager_JSON_Received);
     m->session = session;
     return 0;
 }
@@ -70,17 +67,7 @@ int OpenSession(VirtualManager* m, VirtualManager_SpawnSessionFunc spawn) {
 void CloseSession(VirtualManager* m) {
     wComSession* session = m->session;
     m->session = nullptr;
-    if (session == nullptr) return;
-    wComSession_RemoveCallbacks(session, m);
-    session->funcOut.context = nullptr;
-    session->funcOut.json = nullptr;
-    if (m->unspawn != nullptr) {
-        m->unspawn(session);
-    } else if (session->parent != nullptr) {
-        wComSession_Unspawn(session->parent, session);
-    } else if (session->device != nullptr) {
-        wComDevice_DestroySession(session->device, session);
-    }
+    wComSession_CloseService(session, m, m->unspawn);
 }
 
 // The signer of outgoing set requests: this controller's own key when the key store
