@@ -1,21 +1,17 @@
 // A child process toggles alarms (signing, blocking) and writes their files as fast
 // as the save window lets it, and is killed with SIGKILL at random moments; after
 // each kill every ".alarm" file parses and a new start loads every static one.
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include "VanuCore/core/SystemTime.h"
 #include "VanuCore/core/VanuCore.h"
 #include "VanuCore/data/Alarms.h"
+#include "tests/support/CrashKit.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -59,42 +55,22 @@ class AlarmsCrash : public TempFolderTest {};
 TEST_F(AlarmsCrash, KilledWritersLeaveEveryAlarmFileWhole) {
     ASSERT_EQ(mkdir("alarms", 0755), 0);
     ASSERT_TRUE(WriteWholeFile("alarms/static.alarm", R"J({"title":"kept"})J"));
-    std::mt19937 random(20261227);
-    std::uniform_int_distribution<int> pause(0, 20000);  // µs
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     int kills = 0;
     int seenFiles = 0;
-    while (kills < kKills && std::chrono::steady_clock::now() < deadline) {
-        fflush(stdout);
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(ready[0]);
-            ToggleForever(ready[1]);
-        }
-        close(ready[1]);
-        pollfd wait{ready[0], POLLIN, 0};
-        EXPECT_EQ(poll(&wait, 1, 10000), 1) << "the writer did not start";
-        close(ready[0]);
-        usleep(static_cast<useconds_t>(pause(random)));
-        ASSERT_EQ(kill(child, SIGKILL), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << WEXITSTATUS(status);
-        kills++;
-        for (const auto& entry : fs::directory_iterator("alarms")) {
-            const std::string path = entry.path().string();
-            if (entry.path().extension() != ".alarm") continue;
-            seenFiles++;
-            json_error_t error;
-            json_t* loaded = json_load_file(path.c_str(), 0, &error);
-            ASSERT_NE(loaded, nullptr) << path << " torn after kill " << kills << ": " << error.text;
-            json_decref(loaded);
-        }
-        ASSERT_FALSE(fs::exists("alarms/static.alarm.bad")) << "a start found a torn file";
-    }
+    CrashKit_KillRepeatedly(
+        kKills, 90, ToggleForever,
+        [&](int kill) {
+            for (const auto& entry : fs::directory_iterator("alarms")) {
+                if (entry.path().extension() != ".alarm") continue;
+                seenFiles++;
+                json_error_t error;
+                json_t* loaded = json_load_file(entry.path().c_str(), 0, &error);
+                ASSERT_NE(loaded, nullptr) << entry.path() << " torn after kill " << kill << ": " << error.text;
+                json_decref(loaded);
+            }
+            ASSERT_FALSE(fs::exists("alarms/static.alarm.bad")) << "a start found a torn file";
+        },
+        &kills);
     EXPECT_GE(kills, kKills);
     EXPECT_GT(seenFiles, kKills);
     // Temporary files a kill left behind are not taken for definitions.

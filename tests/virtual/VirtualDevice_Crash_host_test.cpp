@@ -1,19 +1,15 @@
 // A child process saves a device file and a pending-data file in a loop and is
 // killed with SIGKILL at random moments; after each kill every file there must be
 // whole: the old content or the new one, never a torn one.
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include "VanuCore/virtual/VirtualManager.h"
+#include "tests/support/CrashKit.h"
 #include "tests/virtual/VirtualFixtures.h"
 
 namespace {
@@ -56,52 +52,32 @@ constexpr int kKills = 200;
 class VirtualDeviceCrash : public TempFolderTest {};
 
 TEST_F(VirtualDeviceCrash, KilledWritersNeverLeaveATornDeviceFile) {
-    std::mt19937 random(20261227);
-    std::uniform_int_distribution<int> pause(0, 20000);  // µs
     const std::string file = std::string("virtual/") + kDevice + ".test";
     const std::string save = std::string("virtual/") + kDevice + ".save";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     int kills = 0;
     int seenFiles = 0;
     int seenPending = 0;
-    while (kills < kKills && std::chrono::steady_clock::now() < deadline) {
-        fflush(stdout);
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(ready[0]);
-            SaveForever(ready[1]);
-        }
-        close(ready[1]);
-        // The kill falls inside the writing loop even on a loaded machine.
-        pollfd wait{ready[0], POLLIN, 0};
-        EXPECT_EQ(poll(&wait, 1, 10000), 1) << "the writer did not start";
-        close(ready[0]);
-        usleep(static_cast<useconds_t>(pause(random)));
-        ASSERT_EQ(kill(child, SIGKILL), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << WEXITSTATUS(status);
-        kills++;
-        for (const std::string& path : {file, save}) {
-            if (!fs::exists(path)) continue;
-            seenFiles++;
-            json_error_t error;
-            json_t* loaded = json_load_file(path.c_str(), 0, &error);
-            ASSERT_NE(loaded, nullptr) << path << " torn after kill " << kills << ": " << error.text;
-            if (path == file) {
-                EXPECT_STREQ(json_string_value(json_object_get(loaded, "id")), kDevice);
-                EXPECT_EQ(json_object_size(json_object_get(loaded, "values")) % 40, 0u);
-            } else {
-                EXPECT_TRUE(json_is_integer(json_object_get(loaded, "round")));
-                seenPending++;
+    CrashKit_KillRepeatedly(
+        kKills, 90, SaveForever,
+        [&](int kill) {
+            for (const std::string& path : {file, save}) {
+                if (!fs::exists(path)) continue;
+                seenFiles++;
+                json_error_t error;
+                json_t* loaded = json_load_file(path.c_str(), 0, &error);
+                ASSERT_NE(loaded, nullptr) << path << " torn after kill " << kill << ": " << error.text;
+                if (path == file) {
+                    EXPECT_STREQ(json_string_value(json_object_get(loaded, "id")), kDevice);
+                    EXPECT_EQ(json_object_size(json_object_get(loaded, "values")) % 40, 0u);
+                } else {
+                    EXPECT_TRUE(json_is_integer(json_object_get(loaded, "round")));
+                    seenPending++;
+                }
+                json_decref(loaded);
             }
-            json_decref(loaded);
-        }
-        ASSERT_FALSE(fs::exists(file + ".bad")) << "a start found a torn file";
-    }
+            ASSERT_FALSE(fs::exists(file + ".bad")) << "a start found a torn file";
+        },
+        &kills);
     EXPECT_GE(kills, kKills);
     EXPECT_GE(seenFiles, kKills);
     EXPECT_GT(seenPending, kKills / 2);  // the pending file is written from the first round on
