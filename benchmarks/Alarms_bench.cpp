@@ -17,6 +17,13 @@
 
 namespace {
 
+// Built with snprintf: GCC 12 at -O3 warns falsely (-Wrestrict) on short string sums.
+std::string Name(const char* prefix, long n) {
+    char text[128];
+    snprintf(text, sizeof text, "%s%ld", prefix, n);
+    return text;
+}
+
 int Create(VirtualModel*, void*, json_t* data, VirtualDevice* device) {
     size_t i;
     json_t* p;
@@ -47,7 +54,7 @@ struct AlarmScene {
         model->create = Create;
         json_t* points = json_array();
         for (int i = 0; i < 10; i++) {
-            json_array_append_new(points, json_pack("{s:s, s:i}", "name", ("p" + std::to_string(i)).c_str(), "type", 10));
+            json_array_append_new(points, json_pack("{s:s, s:i}", "name", Name("p", i).c_str(), "type", 10));
         }
         json_t* json = json_pack("{s:s, s:{s:o}}", "name", "room", "data", "points", points);
         VirtualDevice* device = nullptr;
@@ -58,12 +65,12 @@ struct AlarmScene {
         for (int d = 0; d < definitions; d++) {
             // (p0 > 5 AND p1 < 50 AND (p2 == 3 OR p3 != 0 OR p4 >= 1)): every leaf is read.
             auto leaf = [&](int p, const char* op, const char* value) {
-                return json_pack("{s:s, s:s, s:s}", "point", (base + std::to_string((d + p) % 10)).c_str(), "operator",
+                return json_pack("{s:s, s:s, s:s}", "point", Name(base.c_str(), (d + p) % 10).c_str(), "operator",
                                  op, "value", value);
             };
             json_t* inner = json_pack("{s:s, s:[o,o,o]}", "logic", "OR", "conditions", leaf(2, "==", "FLOAT(3.00)"),
                                       leaf(3, "!=", "FLOAT(0.00)"), leaf(4, ">=", "FLOAT(1.00)"));
-            json_t* object = json_pack("{s:s, s:i, s:{s:s, s:[o,o,o]}}", "id", ("a" + std::to_string(d)).c_str(),
+            json_t* object = json_pack("{s:s, s:i, s:{s:s, s:[o,o,o]}}", "id", Name("a", d).c_str(),
                                        "eval_interval", static_cast<int>(evalInterval), "conditions", "logic", "AND",
                                        "conditions", leaf(0, "<", "FLOAT(5.00)"), leaf(1, "<", "FLOAT(50.00)"), inner);
             Alarms_CreateDefinition(object);
@@ -106,24 +113,25 @@ void BM_AlarmsAllDueRun(benchmark::State& state) {
 }
 BENCHMARK(BM_AlarmsAllDueRun)->Arg(200)->Unit(benchmark::kMicrosecond);
 
-// One day of one dynamic alarm whose state toggles every minute; it is signed at
-// each activation, so every minute changes it.
+// One dynamic alarm whose state toggles every minute and which is signed at each
+// activation, so every minute changes it. The pattern repeats every two minutes:
+// one hour is run (each write is synced, which takes the time) and counted for 24.
 void BM_AlarmsBytesPerDay(benchmark::State& state) {
     for (auto _ : state) {
         AlarmScene scene(0, 1000);
         json_t* object = json_pack("{s:s, s:b}", "id", "toggle", "dynamic", 1);
         Alarms_CreateDefinition(object);
         json_decref(object);
-        const u64 day = 86400000;
-        for (u64 t = 0; t < day; t += Alarms_RunMS) {
+        const u64 hour = 3600000;
+        for (u64 t = 0; t < hour; t += Alarms_RunMS) {
             const u64 minute = t / 60000;
             if (t % 60000 == 0) Alarms_SetState("toggle", minute % 2 == 0 ? 1 : 0);
             if (t % 60000 == 30000) Alarms_Sign("toggle");
             scene.clock.monotonicMS += Alarms_RunMS;
             Alarms_Work(scene.clock.monotonicMS);
         }
-        state.counters["bytes_per_day"] = static_cast<double>(g_Alarms->bytesWritten);
-        state.counters["files_per_day"] = static_cast<double>(g_Alarms->filesWritten);
+        state.counters["bytes_per_day"] = 24.0 * static_cast<double>(g_Alarms->bytesWritten);
+        state.counters["files_per_day"] = 24.0 * static_cast<double>(g_Alarms->filesWritten);
     }
 }
 BENCHMARK(BM_AlarmsBytesPerDay)->Iterations(1)->Unit(benchmark::kMillisecond);
