@@ -18,6 +18,7 @@
 
 #include "VanuCore/Libs/Buffer.h"
 #include "VanuCore/Libs/Types.h"
+#include "VanuCore/com/ComMessage.h"
 #include "VanuCore/core/StateMachineWorker.h"
 #include "VanuCore/core/SystemTime.h"
 
@@ -270,3 +271,15 @@ struct FuzzKit_Writer {
     FuzzKit_Writer& Field(const std::string& v) { return U16(static_cast<unsigned>(v.size())).Raw(v); }
     FuzzKit_Writer& Text(const std::string& v) { return Raw(v).U8(0); }
 };
+
+// A request as a session hands it to a JSON function: the method, the peer as
+// source, and when validated the signer check passed for that peer.
+inline void FuzzKit_Request(ComMessage* request, const char* method, const char* peerValue, bool validated) {
+    ComMessage_Initialize(request, ComMessage_Type_Request, -1);
+    ComMessage_SetMethodString(request, method);
+    ComValue_Parse(peerValue, &request->src);
+    if (validated) {
+        request->cryptography.RSA_Validated = 1;
+        memcpy(request->signer, request->src.value.uuid, 16);
+    }
+}

@@ -94,13 +94,7 @@ void Document(const Bytes& body) {
 void Session(u8 choices, const std::string& method, const Bytes& body) {
     json_t* object = json_loadb(reinterpret_cast<const char*>(body.data()), body.size(), 0, nullptr);
     ComMessage request;
-    ComMessage_Initialize(&request, ComMessage_Type_Request, -1);
-    ComMessage_SetMethodString(&request, method.c_str());
-    ComValue_Parse(kPeer, &request.src);
-    if (choices & 1) {
-        request.cryptography.RSA_Validated = 1;
-        memcpy(request.signer, request.src.value.uuid, 16);
-    }
+    FuzzKit_Request(&request, method.c_str(), kPeer, (choices & 1) != 0);
     const std::string before = Snapshot();
     json_t* out = nullptr;
     Alarms_JSONMessageReceived(nullptr, &request, object, &out, FuzzKit_Clock().monotonicMS);

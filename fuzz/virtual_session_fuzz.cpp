@@ -86,13 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     json_t* object = json_loadb(reinterpret_cast<const char*>(body.data()), body.size(), 0, nullptr);
 
     ComMessage request;
-    ComMessage_Initialize(&request, ComMessage_Type_Request, -1);
-    ComMessage_SetMethodString(&request, method.c_str());
-    ComValue_Parse(kPeer, &request.src);
-    if (choices & 1) {
-        request.cryptography.RSA_Validated = 1;
-        memcpy(request.signer, request.src.value.uuid, 16);
-    }
+    FuzzKit_Request(&request, method.c_str(), kPeer, (choices & 1) != 0);
     const std::string before = Snapshot();
     json_t* out = nullptr;
     const int code = VirtualManager_JSON_Received(nullptr, &request, object, &out, FuzzKit_Clock().monotonicMS);
