@@ -16,6 +16,7 @@
 #include "VanuCore/core/VanuCore.h"
 #include "VanuCore/core/wrintf.h"
 #include "VanuCore/logics/Logics.h"
+#include "VanuCore/logics/blocks/GateBlocks.h"
 #include "VanuCore/values/ComValue.h"
 #include "VanuCore/virtual/VirtualDevice.h"
 
@@ -48,14 +49,14 @@ TypeTable MakeTable() {
         {102, "AnalogInput", nullptr, 0},    {103, "DigitalOutput", nullptr, 0},
         {104, "AnalogOutput", nullptr, 0},   {105, "RGB", nullptr, 0},
         {106, "InternalDigtalOutput", nullptr, 0},
-        {201, "AND", nullptr, 0},            {202, "OR", nullptr, 0},
-        {203, "XOR", nullptr, 0},            {204, "NOT", nullptr, 0},
-        {301, "ToggleSwitch", nullptr, 0},   {302, "DecimalSelector", nullptr, 0},
-        {303, "StringSelector", nullptr, 0}, {304, "Inverter", nullptr, 0},
+        {201, "AND", Logics_AND_Initialize, 0},            {202, "OR", Logics_OR_Initialize, 0},
+        {203, "XOR", Logics_XOR_Initialize, 0},            {204, "NOT", Logics_NOT_Initialize, 0},
+        {301, "ToggleSwitch", Logics_ToggleSwitch_Initialize, 0},   {302, "DecimalSelector", Logics_DecimalSelector_Initialize, 0},
+        {303, "StringSelector", Logics_StringSelector_Initialize, 0}, {304, "Inverter", Logics_Inverter_Initialize, 0},
         {305, "BinaryAlarm", nullptr, 0},    {306, "BinarySequencer", nullptr, 0},
-        {307, "Dimmer", nullptr, 0},         {308, "OnOff", nullptr, 0},
-        {309, "16Bitstate", nullptr, 0},     {310, "Sequencer", nullptr, 0},
-        {311, "Hand0Auto", nullptr, 0},      {501, "SecondsToString", nullptr, 1},
+        {307, "Dimmer", nullptr, 0},         {308, "OnOff", Logics_OnOff_Initialize, 0},
+        {309, "16Bitstate", Logics_16Bitstate_Initialize, 0},     {310, "Sequencer", nullptr, 0},
+        {311, "Hand0Auto", Logics_Hand0Auto_Initialize, 0},      {501, "SecondsToString", nullptr, 1},
         {502, "Alarm", nullptr, 0},          {503, "Converter", nullptr, 0},
         {504, "TimeToString", nullptr, 1},   {505, "Memory", nullptr, 0},
         {506, "StringConcat", nullptr, 1},   {601, "Timer", nullptr, 0},
