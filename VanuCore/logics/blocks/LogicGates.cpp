@@ -1,4 +1,5 @@
-// 201 AND, 202 OR, 203 XOR over two BOOL inputs with optional inversions, and 204 NOT.
+// 201 AND, 202 OR, 203 XOR over two BOOL inputs with optional inversions; 204 NOT and
+// 304 Inverter, which share one shape and differ only while their input is unconnected.
 #include "VanuCore/Libs/WAllocator.h"
 #include "VanuCore/logics/blocks/GateBlocks.h"
 
@@ -99,17 +100,39 @@ void Logics_NOT_Work(void* p, double, int) {
     n->output = n->input != nullptr && *n->input != 1 ? 1 : 0;
 }
 
-}  // namespace
+// An unconnected input leaves the output as it was.
+void Logics_Inverter_Work(void* p, double, int) {
+    auto* n = static_cast<NotGate*>(p);
+    if (n->input != nullptr) n->output = *n->input != 1 ? 1 : 0;
+}
 
-int Logics_AND_Initialize(LogicsBlock* block, void** instance) { return Gate2_Initialize(block, instance, Logics_AND_Work); }
-int Logics_OR_Initialize(LogicsBlock* block, void** instance) { return Gate2_Initialize(block, instance, Logics_OR_Work); }
-int Logics_XOR_Initialize(LogicsBlock* block, void** instance) { return Gate2_Initialize(block, instance, Logics_XOR_Work); }
-
-int Logics_NOT_Initialize(LogicsBlock* block, void** instance) {
+int NotGate_Initialize(LogicsBlock* block, void** instance, LogicsBlock_WorkFunc work) {
     auto* n = static_cast<NotGate*>(WAllocator_Alloc(sizeof(NotGate)));
     if (n == nullptr) return -1;
     *n = {block, nullptr, 0};
-    block->ops = {Logics_NOT_GetOutputPtr, Logics_NOT_GetInputPtr, Logics_NOT_Work, Free};
+    block->ops = {Logics_NOT_GetOutputPtr, Logics_NOT_GetInputPtr, work, Free};
     *instance = n;
     return 0;
+}
+
+}  // namespace
+
+int Logics_AND_Initialize(LogicsBlock* block, void** instance) {
+    return Gate2_Initialize(block, instance, Logics_AND_Work);
+}
+
+int Logics_OR_Initialize(LogicsBlock* block, void** instance) {
+    return Gate2_Initialize(block, instance, Logics_OR_Work);
+}
+
+int Logics_XOR_Initialize(LogicsBlock* block, void** instance) {
+    return Gate2_Initialize(block, instance, Logics_XOR_Work);
+}
+
+int Logics_NOT_Initialize(LogicsBlock* block, void** instance) {
+    return NotGate_Initialize(block, instance, Logics_NOT_Work);
+}
+
+int Logics_Inverter_Initialize(LogicsBlock* block, void** instance) {
+    return NotGate_Initialize(block, instance, Logics_Inverter_Work);
 }
