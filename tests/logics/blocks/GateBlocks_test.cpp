@@ -237,7 +237,10 @@ TEST_F(GateBlocksTest, OnOffSetsClearsAndToggles) {
         {0, 0, 1, 0},    // its edge flag was not taken while On was 1: this pass toggles
         {1, 0, 0, 1},    // nor released while On is 1
         {0, 0, 1, 1},    // so this is no new edge
-        {0, 1, 0, 0},    {0, 0, 2, 0},  {0, 0, 1, 1},  {0, -1, -1, 1},
+        {0, 1, 0, 0},    {0, 0, 2, 0},
+        {0, 1, 1, 0},    // Trigger ignored while Off
+        {0, 0, 1, 1},    // and its edge counts once Off is gone
+        {0, -1, -1, 1},
     };
     LogicsBlock* o = Make(kOnOff);
     u8 on = 0, off = 0, trigger = 0;
