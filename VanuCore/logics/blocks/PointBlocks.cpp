@@ -144,8 +144,33 @@ void DestroyPoint(LogicsBlock* block, VirtualPoint** point) {
     *point = nullptr;
 }
 
+// Input and output records alike: allocated with an empty Value and the block's Scope.
+template <typename K, typename Record>
+Record* NewRecord(LogicsBlock* block, const LogicsBlockOps& ops) {
+    auto* r = static_cast<Record*>(WAllocator_Alloc(sizeof(Record)));
+    if (r == nullptr) return nullptr;
+    memset(static_cast<void*>(r), 0, sizeof(Record));
+    if (K::Init(&r->value) != 0) {
+        WAllocator_Free(r);
+        return nullptr;
+    }
+    r->block = block;
+    block->ops = ops;
+    r->scope = ReadScope(block);
+    return r;
+}
+
+template <typename K, typename Record>
+void FreeRecord(void* instance) {
+    auto* r = static_cast<Record*>(instance);
+    DestroyPoint(r->block, &r->point);
+    K::Free(&r->value);
+    WAllocator_Free(r);
+}
+
 template <typename K>
 struct Input {
+    using Kind = K;
     using Record = LogicsPointInput<typename K::T>;
 
     // The linked output block's Value, or the own Value with Error set.
@@ -188,23 +213,9 @@ struct Input {
             K::FromPoint(&r->value, &v);
         }
     }
-    static void Dispose(void* instance) {
-        auto* r = static_cast<Record*>(instance);
-        DestroyPoint(r->block, &r->point);
-        K::Free(&r->value);
-        WAllocator_Free(r);
-    }
     static int Initialize(LogicsBlock* block, void** instance) {
-        auto* r = static_cast<Record*>(WAllocator_Alloc(sizeof(Record)));
+        Record* r = NewRecord<K, Record>(block, {GetOutputPtr, GetInputPtr, Work, FreeRecord<K, Record>});
         if (r == nullptr) return -1;
-        memset(static_cast<void*>(r), 0, sizeof(Record));
-        if (K::Init(&r->value) != 0) {
-            WAllocator_Free(r);
-            return -1;
-        }
-        r->block = block;
-        block->ops = {GetOutputPtr, GetInputPtr, Work, Dispose};
-        r->scope = ReadScope(block);
         uuid_Clear(&r->link);
         const json_t* link = json_object_get(block->json, "link");
         if (json_is_string(link) && uuid_Parse(&r->link, json_string_value(link)) != 0) uuid_Clear(&r->link);
@@ -216,6 +227,7 @@ struct Input {
 
 template <typename K>
 struct Output {
+    using Kind = K;
     using Record = LogicsPointOutput<typename K::T>;
 
     static int GetOutputPtr(void* instance, const char* kind, const char* name, void** out) {
@@ -240,23 +252,9 @@ struct Output {
         K::ToPoint(&v, &r->value);
         VirtualPoint_SetValue(r->point, &v);
     }
-    static void Dispose(void* instance) {
-        auto* r = static_cast<Record*>(instance);
-        DestroyPoint(r->block, &r->point);
-        K::Free(&r->value);
-        WAllocator_Free(r);
-    }
     static int Initialize(LogicsBlock* block, void** instance) {
-        auto* r = static_cast<Record*>(WAllocator_Alloc(sizeof(Record)));
+        Record* r = NewRecord<K, Record>(block, {GetOutputPtr, GetInputPtr, Work, FreeRecord<K, Record>});
         if (r == nullptr) return -1;
-        memset(static_cast<void*>(r), 0, sizeof(Record));
-        if (K::Init(&r->value) != 0) {
-            WAllocator_Free(r);
-            return -1;
-        }
-        r->block = block;
-        block->ops = {GetOutputPtr, GetInputPtr, Work, Dispose};
-        r->scope = ReadScope(block);
         r->point = CreatePoint<K>(block, r->scope, false);
         *instance = r;
         return 0;
@@ -274,7 +272,7 @@ struct Output {
         return Impl::GetInputPtr(instance, kind, name, out);                                                \
     }                                                                                                       \
     void Logics_##Type##_Work(void* instance, double nowS, int cycle) { Impl::Work(instance, nowS, cycle); } \
-    void Logics_##Type##_Dispose(void* instance) { Impl::Dispose(instance); }
+    void Logics_##Type##_Dispose(void* instance) { FreeRecord<Impl::Kind, Impl::Record>(instance); }
 
 LOGICS_POINT_BLOCK_DEFINE(BooleanInput, Input<BoolKind>)
 LOGICS_POINT_BLOCK_DEFINE(DecimalInput, Input<DecKind>)

@@ -6,11 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "VanuCore/Libs/Folder.h"
 #include "VanuCore/logics/Logics.h"
 #include "VanuCore/virtual/VirtualDevice.h"
 #include "VanuCore/virtual/VirtualPoint.h"
-#include "tests/logics/TestBlocks.h"
+#include "tests/logics/LogicsFixtures.h"
 #include "tests/virtual/VirtualFixtures.h"
 
 namespace logics_test {
@@ -24,23 +23,7 @@ std::string Captured(const std::function<void()>& f) {
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::string UUIDOf(int n) {
-    char text[40];
-    snprintf(text, sizeof(text), "00000000-0000-4000-8000-%012d", n);
-    return text;
-}
-
-std::string Block(int id, u32 type, const std::string& extra = "") {
-    return "{\"id\":" + std::to_string(id) + ",\"type\":" + std::to_string(type) + ",\"uuid\":\"" + UUIDOf(id) +
-           "\"" + extra + "}";
-}
-
-std::string Wire(const char* kind, const char* input, int source, const char* output) {
-    return std::string("{\"type\":\"") + kind + "\",\"name\":\"" + input + "\",\"block\":" + std::to_string(source) +
-           ",\"output\":\"" + output + "\"}";
-}
-
-std::string Doc(const std::string& blocks, const char* uuid = "11111111-2222-4333-8444-555555555555") {
+std::string AppDoc(const std::string& blocks, const char* uuid = "11111111-2222-4333-8444-555555555555") {
     return std::string("{\"version\":3,\"file\":{\"uuid\":\"") + uuid + "\",\"name\":\"Main\",\"block\":[" + blocks +
            "]}}";
 }
@@ -50,35 +33,23 @@ class PointBlocks : public VirtualTest {
 protected:
     void SetUp() override {
         VirtualTest::SetUp();
-        RegisterTestTypes();
-        ASSERT_EQ(Folder_CreateRecursive("Logics/storage"), 0);
-        memset(&module_, 0, sizeof(module_));
-        module_.root = "Logics";
-        ASSERT_EQ(wString_Initialize(&module_.path, 64), 0);
-        wString_Set(&module_.path, "Logics/storage");
-        LinkedList_Initialize(&module_.applications);
+        ASSERT_EQ(OpenTestModule(&module_), 0);
     }
     void TearDown() override {
         for (LogicsApp* app : apps_) LogicsApp_Dispose(app);
-        wString_Dispose(&module_.path);
-        LinkedList_Dispose(&module_.applications);
+        CloseTestModule(&module_);
         VirtualTest::TearDown();
     }
     // An application of the blocks text on the device (null: none, as a page).
     LogicsApp* Build(const std::string& blocks, VirtualDevice* device,
                      const char* uuid = "11111111-2222-4333-8444-555555555555") {
-        json_t* doc = json_loads(Doc(blocks, uuid).c_str(), 0, nullptr);
+        json_t* doc = json_loads(AppDoc(blocks, uuid).c_str(), 0, nullptr);
         EXPECT_NE(doc, nullptr) << blocks;
         LogicsApp* app = nullptr;
         EXPECT_EQ(LogicsApp_Initialize(&module_, device, doc, nullptr, nullptr, &app), 0) << blocks;
         json_decref(doc);
         if (app != nullptr) apps_.push_back(app);
         return app;
-    }
-    template <typename T>
-    static T* Instance(LogicsApp* app, u32 id) {
-        LogicsBlock* b = LogicsApp_GetBlock(app, id);
-        return b != nullptr ? static_cast<T*>(b->instance) : nullptr;
     }
     static std::string Text(const ComValue& v) { return ComValue_ToString(&v); }
     static ComValue Bool(bool flag) {
@@ -253,7 +224,7 @@ TEST_F(PointBlocks, LinkedInputsReadTheOutputBlockDirectly) {
         {LogicsBlock_DecimalInput, LogicsBlock_DecimalOutput, "DEC", "not a uuid", "Logics_DecimalInput: Failed to find linked block!", true},
     };
     for (const Case& c : cases) {
-        const std::string link = c.link != nullptr ? c.link : UUIDOf(2);
+        const std::string link = c.link != nullptr ? c.link : BlockUUID(2);
         // Block 3 (a test block of the kind) reads the input block 1 linked to output block 2.
         const std::string blocks =
             Block(1, c.input, ",\"constant\":{\"Scope\":1},\"link\":\"" + link + "\"") + "," + Block(2, c.target) +
@@ -288,9 +259,9 @@ TEST_F(PointBlocks, LinkedValueFlowsAndAnErrorStopsTheInput) {
     const std::string blocks =
         Block(1, kConst, ",\"constant\":{\"Value\":2}") + "," +
         Block(2, LogicsBlock_DecimalOutput, ",\"input\":[" + Wire("DEC", "Value", 1, "Value") + "]") + "," +
-        Block(3, LogicsBlock_DecimalInput, ",\"constant\":{\"Scope\":1},\"link\":\"" + UUIDOf(2) + "\"") + "," +
+        Block(3, LogicsBlock_DecimalInput, ",\"constant\":{\"Scope\":1},\"link\":\"" + BlockUUID(2) + "\"") + "," +
         Block(4, kAdder, ",\"input\":[" + Wire("DEC", "A", 3, "Value") + "]") + "," +
-        Block(5, LogicsBlock_DecimalInput, ",\"constant\":{\"Scope\":1},\"link\":\"" + UUIDOf(1) + "\"") + "," +
+        Block(5, LogicsBlock_DecimalInput, ",\"constant\":{\"Scope\":1},\"link\":\"" + BlockUUID(1) + "\"") + "," +
         Block(6, kAdder, ",\"input\":[" + Wire("DEC", "A", 5, "Value") + "]");
     LogicsApp* app = nullptr;
     const std::string log = Captured([&] { app = Build(blocks, nullptr); });
