@@ -17,6 +17,7 @@
 #include "VanuCore/core/wrintf.h"
 #include "VanuCore/logics/Logics.h"
 #include "VanuCore/logics/blocks/GateBlocks.h"
+#include "VanuCore/logics/blocks/PointBlocks.h"
 #include "VanuCore/values/ComValue.h"
 #include "VanuCore/virtual/VirtualDevice.h"
 
@@ -42,10 +43,14 @@ struct TypeTable {
 
 TypeTable MakeTable() {
     static const LogicsBlockType known[] = {
-        {0, "InlinePage", nullptr, 0},       {2, "BooleanInput", nullptr, 0},
-        {3, "BooleanOutput", nullptr, 0},    {4, "DecimalInput", nullptr, 0},
-        {5, "DecimalOutput", nullptr, 0},    {6, "StringInput", nullptr, 0},
-        {7, "StringOutput", nullptr, 0},     {101, "DigitalInput", nullptr, 0},
+        {0, "InlinePage", Logics_InlinePage_Initialize, 0},
+        {2, "BooleanInput", Logics_BooleanInput_Initialize, 0},
+        {3, "BooleanOutput", Logics_BooleanOutput_Initialize, 0},
+        {4, "DecimalInput", Logics_DecimalInput_Initialize, 0},
+        {5, "DecimalOutput", Logics_DecimalOutput_Initialize, 0},
+        {6, "StringInput", Logics_StringInput_Initialize, 0},
+        {7, "StringOutput", Logics_StringOutput_Initialize, 0},
+        {101, "DigitalInput", nullptr, 0},
         {102, "AnalogInput", nullptr, 0},    {103, "DigitalOutput", nullptr, 0},
         {104, "AnalogOutput", nullptr, 0},   {105, "RGB", nullptr, 0},
         {106, "InternalDigtalOutput", nullptr, 0},

@@ -22,22 +22,46 @@ inline std::string BlockUUID(int n) {
     return text;
 }
 
+// A block object and a wiring entry of a document.
+inline std::string Block(int id, u32 type, const std::string& extra = "") {
+    return "{\"id\":" + std::to_string(id) + ",\"type\":" + std::to_string(type) + ",\"uuid\":\"" +
+           BlockUUID(id) + "\"" + extra + "}";
+}
+inline std::string Wire(const char* kind, const char* input, int source, const char* output) {
+    return std::string("{\"type\":\"") + kind + "\",\"name\":\"" + input + "\",\"block\":" +
+           std::to_string(source) + ",\"output\":\"" + output + "\"}";
+}
+template <typename T>
+T* Instance(LogicsApp* app, u32 id) {
+    LogicsBlock* b = LogicsApp_GetBlock(app, id);
+    return b != nullptr ? static_cast<T*>(b->instance) : nullptr;
+}
+
+// A module record with its storage folder in the working folder, and the test block types.
+inline int OpenTestModule(Logics* module) {
+    RegisterTestTypes();
+    if (Folder_CreateRecursive("Logics/storage") != 0) return -1;
+    memset(module, 0, sizeof(*module));
+    module->root = "Logics";
+    if (wString_Initialize(&module->path, 64) != 0) return -1;
+    wString_Set(&module->path, "Logics/storage");
+    LinkedList_Initialize(&module->applications);
+    return 0;
+}
+inline void CloseTestModule(Logics* module) {
+    wString_Dispose(&module->path);
+    LinkedList_Dispose(&module->applications);
+}
+
 class LogicsRuntimeTest : public TempFolderTest {
 protected:
     void SetUp() override {
         TempFolderTest::SetUp();
-        RegisterTestTypes();
-        ASSERT_EQ(Folder_CreateRecursive("Logics/storage"), 0);
-        memset(&module_, 0, sizeof(module_));
-        module_.root = "Logics";
-        ASSERT_EQ(wString_Initialize(&module_.path, 64), 0);
-        wString_Set(&module_.path, "Logics/storage");
-        LinkedList_Initialize(&module_.applications);
+        ASSERT_EQ(OpenTestModule(&module_), 0);
     }
     void TearDown() override {
         for (LogicsApp* app : apps_) LogicsApp_Dispose(app);
-        wString_Dispose(&module_.path);
-        LinkedList_Dispose(&module_.applications);
+        CloseTestModule(&module_);
         TempFolderTest::TearDown();
     }
     // Builds an application from a document text: the result of LogicsApp_Initialize.
@@ -57,19 +81,6 @@ protected:
                            const std::string& topExtra = "") {
         return "{\"version\":3" + topExtra + ",\"file\":{\"uuid\":\"11111111-2222-4333-8444-555555555555\"," +
                "\"name\":\"Main\"" + fileExtra + ",\"block\":" + blocks + "}}";
-    }
-    static std::string Block(int id, u32 type, const std::string& extra = "") {
-        return "{\"id\":" + std::to_string(id) + ",\"type\":" + std::to_string(type) + ",\"uuid\":\"" +
-               BlockUUID(id) + "\"" + extra + "}";
-    }
-    static std::string Wire(const char* kind, const char* input, int source, const char* output) {
-        return std::string("{\"type\":\"") + kind + "\",\"name\":\"" + input + "\",\"block\":" +
-               std::to_string(source) + ",\"output\":\"" + output + "\"}";
-    }
-    template <typename T>
-    static T* Instance(LogicsApp* app, u32 id) {
-        LogicsBlock* b = LogicsApp_GetBlock(app, id);
-        return b != nullptr ? static_cast<T*>(b->instance) : nullptr;
     }
 
     Logics module_;
