@@ -1,0 +1,223 @@
+// Gate blocks as the runtime builds them from documents: 1,000 gates as a chain (each
+// gate fed by the one before it) and as a balanced binary tree (each gate fed by its
+// two children), one pass per iteration; and 20 applications of 100 chained gates run
+// by the worker, one iteration being a full worker cycle that visits every
+// application once. Reports block evaluations per second, the heap bytes per block
+// the built applications hold (documents not counted) and the process's resident
+// memory. The log goes to /dev/null while the applications are built.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "VanuCore/Libs/Folder.h"
+#include "VanuCore/core/StateMachineWorker.h"
+#include "VanuCore/logics/Logics.h"
+#include "VanuCore/logics/LogicsApp.h"
+#include "benchmarks/BenchFolder.h"
+
+namespace {
+
+constexpr u32 kAND = 201, kOR = 202, kXOR = 203, kNOT = 204;
+
+std::string Wire(const char* input, int source) {
+    char text[120];
+    snprintf(text, sizeof(text), "{\"type\":\"BOOL\",\"name\":\"%s\",\"block\":%d,\"output\":\"Output\"}", input,
+             source);
+    return text;
+}
+
+std::string Gate(int id, u32 type, const std::string& inputs) {
+    char head[160];
+    snprintf(head, sizeof(head), "{\"id\":%d,\"type\":%u,\"uuid\":\"00000000-0000-4000-8000-%012d\"", id,
+             static_cast<unsigned>(type), id);
+    std::string text = head;
+    if (!inputs.empty()) text.append(",\"input\":[").append(inputs).append("]");
+    return text.append("}");
+}
+
+std::string Document(int app, const std::string& blocks) {
+    char head[120];
+    snprintf(head, sizeof(head), "{\"version\":3,\"file\":{\"uuid\":\"11111111-2222-4333-8444-%012d\",\"block\":[",
+             app);
+    return std::string(head).append(blocks).append("]}}");
+}
+
+// Block 0 is a NOT with its input open (always 1); every further gate takes the one
+// before it and block 0, cycling through AND, OR and XOR.
+std::string ChainBlocks(int blocks) {
+    std::string text = Gate(0, kNOT, "");
+    const u32 kinds[] = {kAND, kOR, kXOR};
+    for (int i = 1; i < blocks; i++) {
+        std::string inputs = Wire("Input1", i - 1);
+        inputs.append(",").append(Wire("Input2", 0));
+        text.append(",").append(Gate(i, kinds[i % 3], inputs));
+    }
+    return text;
+}
+
+// Block i takes blocks 2i+1 and 2i+2; the gates without children are NOTs with their
+// input open, the others cycle through AND, OR and XOR.
+std::string TreeBlocks(int blocks) {
+    std::string text;
+    const u32 kinds[] = {kAND, kOR, kXOR};
+    for (int i = 0; i < blocks; i++) {
+        if (i > 0) text.append(",");
+        const int left = 2 * i + 1, right = 2 * i + 2;
+        if (left >= blocks) {
+            text.append(Gate(i, kNOT, ""));
+        } else {
+            std::string inputs = Wire("Input1", left);
+            if (right < blocks) inputs.append(",").append(Wire("Input2", right));
+            text.append(Gate(i, kinds[i % 3], inputs));
+        }
+    }
+    return text;
+}
+
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+double ResidentKB() {
+    FILE* f = fopen("/proc/self/status", "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    double kb = 0;
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        if (strncmp(line, "VmRSS:", 6) == 0) kb = strtod(line + 6, nullptr);
+    }
+    fclose(f);
+    return kb;
+}
+
+// Standard output goes to /dev/null while one lives.
+struct QuietLog {
+    QuietLog() {
+        fflush(stdout);
+        saved = dup(STDOUT_FILENO);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+    ~QuietLog() {
+        fflush(stdout);
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+    }
+    int saved;
+};
+
+// A module record in a fresh working folder with the log silenced while applications
+// are built; Build returns the applications or an empty list when one failed.
+struct GateBench {
+    explicit GateBench(bool withWorker) : folder("logicgates"), worker(withWorker) {
+        if (worker && StateMachineWorker_Initialize() != 0) return;
+        QuietLog quiet;
+        Folder_CreateRecursive("Logics/storage");
+        memset(&module, 0, sizeof(module));
+        module.root = "Logics";
+        wString_Initialize(&module.path, 64);
+        wString_Set(&module.path, "Logics/storage");
+        LinkedList_Initialize(&module.applications);
+        ok = folder.ok;
+    }
+    ~GateBench() {
+        for (LogicsApp* app : apps) LogicsApp_Dispose(app);
+        wString_Dispose(&module.path);
+        LinkedList_Dispose(&module.applications);
+        if (worker) StateMachineWorker_Dispose();
+    }
+    // Builds one application per document; heapBytes is what they hold together.
+    bool Build(const std::vector<std::string>& documents) {
+        std::vector<json_t*> docs;
+        for (const std::string& text : documents) docs.push_back(json_loads(text.c_str(), 0, nullptr));
+        QuietLog quiet;
+        bool built = ok;
+        const size_t before = HeapInUse();
+        for (json_t* doc : docs) {
+            LogicsApp* app = nullptr;
+            if (built && doc != nullptr && LogicsApp_Initialize(&module, nullptr, doc, nullptr, nullptr, &app) == 0) {
+                apps.push_back(app);
+            } else {
+                built = false;
+            }
+        }
+        const size_t after = HeapInUse();
+        for (json_t* doc : docs) json_decref(doc);
+        heapBytes = after > before ? after - before : 0;
+        return built;
+    }
+
+    BenchFolder folder;
+    bool worker;
+    bool ok = false;
+    Logics module;
+    std::vector<LogicsApp*> apps;
+    size_t heapBytes = 0;
+};
+
+// Microseconds per unit of work when units of it were done each iteration.
+benchmark::Counter MicrosecondsPer(benchmark::State& state, double units) {
+    return benchmark::Counter(static_cast<double>(state.iterations()) * units * 1e-6,
+                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void Report(benchmark::State& state, double blocks, size_t heapBytes) {
+    state.counters["evaluations_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * blocks, benchmark::Counter::kIsRate);
+    state.counters["heap_bytes_per_block"] = static_cast<double>(heapBytes) / blocks;
+    state.counters["rss_kb"] = ResidentKB();
+}
+
+void RunOne(benchmark::State& state, const std::string& blocks, int count) {
+    GateBench bench(false);
+    if (!bench.Build({Document(0, blocks)})) {
+        state.SkipWithError("the application was not built");
+        return;
+    }
+    LogicsApp* app = bench.apps[0];
+    u64 now = 100000;
+    for (auto _ : state) {
+        LogicsApp_Pass(app, now);
+        now += 20;
+    }
+    Report(state, count, bench.heapBytes);
+    state.counters["us_per_pass"] = MicrosecondsPer(state, 1);
+}
+
+void BM_LogicsGates_Chain(benchmark::State& state) {
+    const int blocks = static_cast<int>(state.range(0));
+    RunOne(state, ChainBlocks(blocks), blocks);
+}
+BENCHMARK(BM_LogicsGates_Chain)->Arg(1000);
+
+void BM_LogicsGates_Tree(benchmark::State& state) {
+    const int blocks = static_cast<int>(state.range(0));
+    RunOne(state, TreeBlocks(blocks), blocks);
+}
+BENCHMARK(BM_LogicsGates_Tree)->Arg(1000);
+
+// One iteration is one full worker cycle: as many worker passes as applications.
+void BM_LogicsGates_Worker(benchmark::State& state) {
+    const int apps = static_cast<int>(state.range(0)), blocks = static_cast<int>(state.range(1));
+    GateBench bench(true);
+    std::vector<std::string> documents;
+    for (int i = 0; i < apps; i++) documents.push_back(Document(i, ChainBlocks(blocks)));
+    if (!bench.Build(documents)) {
+        state.SkipWithError("the applications were not built");
+        return;
+    }
+    for (auto _ : state) {
+        for (int i = 0; i < apps; i++) benchmark::DoNotOptimize(StateMachineWorker_Work());
+    }
+    Report(state, static_cast<double>(apps) * blocks, bench.heapBytes);
+    state.counters["us_per_cycle"] = MicrosecondsPer(state, 1);
+    state.counters["us_per_worker_pass"] = MicrosecondsPer(state, apps);
+}
+BENCHMARK(BM_LogicsGates_Worker)->Args({20, 100});
+
+}  // namespace
