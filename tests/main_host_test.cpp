@@ -16,6 +16,10 @@
 
 namespace {
 
+// The first start makes the key pair: slow under the sanitizers on a loaded machine.
+constexpr int kStartMS = 30000;
+
+
 class ProgramOnTerminal : public TempFolderTest {
 protected:
     void SetUp() override {
@@ -90,7 +94,7 @@ protected:
 
 TEST_F(ProgramOnTerminal, StartsShowsStatisticsAndQuitsWithStatusZero) {
     Start();
-    ASSERT_TRUE(WaitFor("VanuController running in the foreground")) << output_;
+    ASSERT_TRUE(WaitFor("VanuController running in the foreground", kStartMS)) << output_;
     // Every log line starts with the UTC time prefix and ends in CR LF.
     const size_t line = output_.rfind("VanuController running");
     ASSERT_GE(line, 21u);
@@ -127,7 +131,7 @@ class ProgramEndedBySignal : public ProgramOnTerminal, public ::testing::WithPar
 
 TEST_P(ProgramEndedBySignal, RestoresTheTerminalMode) {
     Start();
-    ASSERT_TRUE(WaitFor("VanuController running in the foreground")) << output_;
+    ASSERT_TRUE(WaitFor("VanuController running in the foreground", kStartMS)) << output_;
     struct termios running = {};
     ASSERT_EQ(tcgetattr(slave_, &running), 0);
     EXPECT_EQ(running.c_lflag & (ICANON | ECHO), 0u) << "single keys without echo while running";
@@ -153,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, ProgramEndedBySignal,
 
 TEST_F(ProgramOnTerminal, KeysTypedTogetherAreAllHandled) {
     Start("port=/dev/null");
-    ASSERT_TRUE(WaitFor("VanuController running in the foreground")) << output_;
+    ASSERT_TRUE(WaitFor("VanuController running in the foreground", kStartMS)) << output_;
     Send("sq");
     ASSERT_TRUE(WaitFor("StateMachineWorker stats enabled!")) << output_;
     EXPECT_EQ(WaitExit(), 0) << output_;
