@@ -6,13 +6,13 @@
 #pragma once
 #include "VanuCore/Libs/Types.h"
 #include "VanuCore/data/Alarms.h"
+#include "VanuCore/data/Displays.h"
 #include "VanuCore/data/TimeSeriesRegistry.h"
 #include "VanuCore/logics/Logics.h"
 #include "VanuCore/virtual/VirtualManager.h"
 
-// Point model and data services (the time-series registry, the alarms and the device manager are built: their headers).
+// Point model and data services (the time-series registry, the alarms, the displays and the device manager are built: their headers).
 int  Replay_Initialize();              // 0; 1 exists; -1
-int  DisplaysVAPP_Initialize();        // 0; -1; -2 registration failed
 int  WebHookVAPP_Initialize();
 int  SpotpriceVAPP_Initialize();
 void SpotpriceVAPP_Dispose();

@@ -8,12 +8,6 @@ int Replay_Initialize() {
     return -1;
 }
 
-int DisplaysVAPP_Initialize() {
-    static u8 logged = 0;
-    VanuController_NotBuilt("DisplaysVAPP_Initialize", &logged);
-    return -1;
-}
-
 int WebHookVAPP_Initialize() {
     static u8 logged = 0;
     VanuController_NotBuilt("WebHookVAPP_Initialize", &logged);
