@@ -177,6 +177,28 @@ int Apps_Register(const char* uuidText, const char* name, const char* icon, int 
     return 0;
 }
 
+int Apps_RegisterStartStop(const char* uuidText, const char* name, const char* icon, App_StartFunc start,
+                           App_StopFunc stop, App** out) {
+    App* app = nullptr;
+    const int rc = Apps_Register(uuidText, name, icon, 1, &app);
+    if (rc != 0 || app == nullptr) {
+        wrintf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", name, rc);
+        return -2;
+    }
+    app->Start = start;
+    app->Stop = stop;
+    *out = app;
+    return 0;
+}
+
+void Apps_ReleaseStartStop(const char* uuidText, App* app) {
+    App* held = nullptr;
+    if (app == nullptr || Apps_Get(uuidText, &held) != 0 || held != app) return;
+    App_Stop(app);
+    app->Start = nullptr;
+    app->Stop = nullptr;
+}
+
 int Apps_Get(const char* uuidText, App** out) {
     if (g_Apps == nullptr || uuidText == nullptr) return 1;
     for (LinkedListNode* n = g_Apps->apps.head; n != nullptr; n = n->next) {

@@ -58,6 +58,13 @@ void Apps_DisposeGlobal();      // stops and frees every app, last registered fi
 // 0 with the record in *out (may be null); -1 not made (logged). The registry must exist.
 int  Apps_Register(const char* uuidText, const char* name, const char* icon, int enabled, App** out);
 int  Apps_Get(const char* uuidText, App** out);  // 0 found (the first); 1 none
+// An app with only Start and Stop, enabled at first registration: 0 with *out; -2
+// not registered (logged "Apps_Register: Failed to initialize App for <name>...").
+int  Apps_RegisterStartStop(const char* uuidText, const char* name, const char* icon, App_StartFunc start,
+                            App_StopFunc stop, App** out);
+// Stops app and takes its callbacks off while the registry still holds it under
+// uuidText; nothing when the registry has freed it already.
+void Apps_ReleaseStartStop(const char* uuidText, App* app);
 int  Apps_Unregister(App* app);                  // 0
 int  Apps_LoadDynamics();                        // 0
 void Apps_Work(StateMachineTask* task, u64 nowMS);

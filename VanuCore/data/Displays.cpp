@@ -156,15 +156,12 @@ int DisplaysVAPP_Initialize() {
     g_DisplaysVAPP = static_cast<DisplaysVAPP*>(WAllocator_Alloc(sizeof(DisplaysVAPP)));
     if (g_DisplaysVAPP == nullptr) return -1;
     g_DisplaysVAPP->app = nullptr;
-    const int rc = Apps_Register(Displays_AppUUID, "Displays", "5881095", 1, &g_DisplaysVAPP->app);
-    if (rc != 0 || g_DisplaysVAPP->app == nullptr) {
-        wrintf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", "Displays", rc);
+    if (Apps_RegisterStartStop(Displays_AppUUID, "Displays", "5881095", DisplaysVAPP_Start, DisplaysVAPP_Stop,
+                               &g_DisplaysVAPP->app) != 0) {
         WAllocator_Free(g_DisplaysVAPP);
         g_DisplaysVAPP = nullptr;
         return -2;
     }
-    g_DisplaysVAPP->app->Start = DisplaysVAPP_Start;
-    g_DisplaysVAPP->app->Stop = DisplaysVAPP_Stop;
     return 0;
 }
 
@@ -193,13 +190,8 @@ int DisplaysVAPP_Stop(void* context) {
 
 void DisplaysVAPP_Dispose() {
     if (g_DisplaysVAPP == nullptr) return;
-    // The registry may have freed the App already; it is used only while it is still registered.
-    App* app = nullptr;
-    if (Apps_Get(Displays_AppUUID, &app) == 0 && app == g_DisplaysVAPP->app) {
-        App_Stop(app);
-        app->Start = nullptr;
-        app->Stop = nullptr;
-    }
+    // The registry may have freed the App already (it disposes its apps itself).
+    Apps_ReleaseStartStop(Displays_AppUUID, g_DisplaysVAPP->app);
     WAllocator_Free(g_DisplaysVAPP);
     g_DisplaysVAPP = nullptr;
 }

@@ -76,28 +76,19 @@ int LogicsVAPP_Initialize() {
     if (g_LogicsVAPP == nullptr) return -1;
     g_LogicsVAPP->app = nullptr;
     g_LogicsVAPP->module = nullptr;
-    const int rc = Apps_Register(Logics_AppUUID, "Logics", "3132438", 1, &g_LogicsVAPP->app);
-    if (rc != 0 || g_LogicsVAPP->app == nullptr) {
-        wrintf("Apps_Register: Failed to initialize App for %s. Errorocode: %i\r\n", "Logics", rc);
+    if (Apps_RegisterStartStop(Logics_AppUUID, "Logics", "3132438", LogicsVAPP_Start, LogicsVAPP_Stop,
+                               &g_LogicsVAPP->app) != 0) {
         WAllocator_Free(g_LogicsVAPP);
         g_LogicsVAPP = nullptr;
         return -2;
     }
-    g_LogicsVAPP->app->Start = LogicsVAPP_Start;
-    g_LogicsVAPP->app->Stop = LogicsVAPP_Stop;
     return 0;
 }
 
 void LogicsVAPP_Dispose() {
     if (g_LogicsVAPP == nullptr) return;
-    // The registry may have freed the App already (it disposes its apps itself); the
-    // record is used only while the registry still holds it.
-    App* app = nullptr;
-    if (Apps_Get(Logics_AppUUID, &app) == 0 && app == g_LogicsVAPP->app) {
-        App_Stop(app);
-        app->Start = nullptr;
-        app->Stop = nullptr;
-    }
+    // The registry may have freed the App already (it disposes its apps itself).
+    Apps_ReleaseStartStop(Logics_AppUUID, g_LogicsVAPP->app);
     LogicsVAPP_Stop(nullptr);
     WAllocator_Free(g_LogicsVAPP);
     g_LogicsVAPP = nullptr;
