@@ -8,6 +8,7 @@
 #include "VanuCore/Libs/Folder.h"
 #include "VanuCore/Libs/JSON/JSON.h"
 #include "VanuCore/Libs/MD5.h"
+#include "VanuCore/Libs/StringHelper.h"
 #include "VanuCore/Libs/WAllocator.h"
 #include "VanuCore/cloud/dromClient.h"
 #include "VanuCore/com/ComMessage.h"
@@ -234,6 +235,11 @@ int Displays_InitializePtr(const char* folder, Displays** out) {
 int Displays_RegisterDisplay(Displays* registry, json_t* display) {
     const char* uuid = js_getString(display, "uuid");
     if (registry == nullptr || uuid == nullptr) return -1;
+    // The uuid names the display's transfer file.
+    if (strIsPlainName(uuid, 64) == 0) {
+        wrintf("Displays_RegisterDisplay: refused, \"uuid\" is no plain name\r\n");
+        return -1;
+    }
     if (Displays_GetDisplay(registry, uuid) != nullptr) return 1;
     if (LinkedList_AddLast(&registry->displays, display) != 0) return -1;
     json_incref(display);

@@ -66,6 +66,8 @@ TEST_F(DisplaysTest, RegistrationKeepsTheFirstOfAUuidAndListsTheMembersWithDefau
         {R"({"uuid":"d1","path":"second"})", 1},
         {R"({"path":"no uuid"})", -1},
         {R"({"uuid":5})", -1},
+        {R"({"uuid":"../../etc/cron.d/x"})", -1},  // it names a file
+        {R"({"uuid":".hidden"})", -1},
     };
     for (const Case& c : cases) EXPECT_EQ(Displays_RegisterDisplay(&reg_, Display(c.display)), c.rc) << c.display;
     EXPECT_STREQ(json_string_value(json_object_get(Displays_GetDisplay(&reg_, "d1"), "path")), "Heating/Floor");
