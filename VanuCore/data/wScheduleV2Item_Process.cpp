@@ -14,9 +14,17 @@ constexpr int kScanSteps = 365;
 constexpr int kListSteps = 365;
 constexpr u64 kJumpSeconds = 86400;
 
+// The marker is the epoch; a 32-bit time_t cannot show its texts.
+void SetNoneAt(DateTime* dt) {
+    if (DateTime_SetEpoch(dt, DateTime_None) != 0) {
+        memset(dt, 0, sizeof(*dt));
+        dt->epoch = DateTime_None;
+    }
+}
+
 void SetNone(wScheduleV2Item_ProcessResult* r) {
-    DateTime_SetEpoch(&r->m_Start, DateTime_None);
-    DateTime_SetEpoch(&r->m_End, DateTime_None);
+    SetNoneAt(&r->m_Start);
+    SetNoneAt(&r->m_End);
 }
 
 void Ended(wScheduleV2Item_ProcessResult* r) {

@@ -75,6 +75,11 @@ TEST_F(DateTimeTest, SetEpochFormatsBothViews) {
     EXPECT_STREQ(dt.localTime, "02:15:00");
     EXPECT_STREQ(dt.utcText, "2024-10-27 00:15:00");
     EXPECT_EQ(dt.localTm.tm_isdst, 1);
+    if (sizeof(time_t) < 8) {
+        // The field's C library has a 64-bit time_t; a 32-bit one refuses what it cannot show.
+        EXPECT_EQ(DateTime_SetEpoch(&dt, 4294967295ull), -3);
+        return;
+    }
     ASSERT_EQ(DateTime_SetEpoch(&dt, 4294967295ull), 0);
     EXPECT_STREQ(dt.utcText, "2106-02-07 06:28:15");
 }

@@ -4,6 +4,7 @@
 #include <jansson.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,8 @@ TEST_F(ItemTest, OccurrenceTable) {
     };
     for (const ProcessCase& c : cases) {
         SCOPED_TRACE(c.name);
+        // The field's C library has a 64-bit time_t; a 32-bit one has no local times after 2038.
+        if (sizeof(time_t) < 8 && strstr(c.name, "2040") != nullptr) continue;
         wScheduleV2Item* item = Make(c.json);
         ASSERT_NE(item, nullptr);
         wScheduleV2Item_ProcessResult r{};
