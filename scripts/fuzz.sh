@@ -27,13 +27,18 @@ targets() {
     done
 }
 
+# One build at a time: runs of several targets may start together.
 build() {
-    if [ ! -f "$BUILD/build.ninja" ]; then
-        cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-            -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-            -DVANU_FUZZ=ON -DVANU_TESTS=OFF -DVANU_BENCHMARKS=OFF -DVANU_WERROR=ON >/dev/null
-    fi
-    cmake --build "$BUILD" -j"$JOBS" >/dev/null
+    mkdir -p "$ROOT/build"
+    (
+        flock 9
+        if [ ! -f "$BUILD/build.ninja" ]; then
+            cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+                -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+                -DVANU_FUZZ=ON -DVANU_TESTS=OFF -DVANU_BENCHMARKS=OFF -DVANU_WERROR=ON >/dev/null
+        fi
+        cmake --build "$BUILD" -j"$JOBS" >/dev/null
+    ) 9>"$ROOT/build/fuzz.lock"
 }
 
 # run NAME SECONDS CORPUS: runs one target, prints its line, returns its status.
