@@ -64,9 +64,9 @@ run() {
     cov=$(grep -Eo 'cov: [0-9]+' "$log" | tail -1 | cut -d' ' -f2 || true)
     ft=$(grep -Eo 'ft: [0-9]+' "$log" | tail -1 | cut -d' ' -f2 || true)
     if [ "$status" -eq 0 ]; then
-        printf '%-14s executions %10s  cov %6s  ft %7s  ok\n' "$name" "${execs:-?}" "${cov:-?}" "${ft:-?}"
+        printf '%-16s executions %10s  cov %6s  ft %7s  ok\n' "$name" "${execs:-?}" "${cov:-?}" "${ft:-?}"
     else
-        printf '%-14s executions %10s  cov %6s  ft %7s  FAILED (%s, input in %s)\n' "$name" "${execs:-?}" \
+        printf '%-16s executions %10s  cov %6s  ft %7s  FAILED (%s, input in %s)\n' "$name" "${execs:-?}" \
             "${cov:-?}" "${ft:-?}" "$(grep -Eom1 'ERROR: [A-Za-z]+: [a-z-]+|runtime error|deadly signal|leak' "$log" || echo "status $status")" \
             "$dir/artifacts"
     fi
