@@ -497,6 +497,14 @@ void StackSeeds() {
         s.Device(StackDevice_Ack, 900).AutoReply(6).Work(3000).AutoReply(3);
         Put("stack", "sign-validate-large-ack", s.w.b);
     }
+    // A peer that answers a segmented request before its transfer has ended.
+    {
+        StackScript_Writer s;
+        s.w.U8(0);
+        s.Device(StackDevice_Request, 1500).Work(100).Answer(0, 0xFF).Answer(1, 0xFF).Answer(2, 0xFF);
+        s.AutoReply(6).Work(6000);
+        Put("stack", "early-answer", s.w.b);
+    }
     // A time message on the cloud network, and a raw payload.
     {
         StackScript_Writer s;

@@ -528,10 +528,37 @@ void WorkOp(Scene* s, FuzzKit_Reader* in) {
     } while (ms > 0 && s->passes < kMaxPasses);
 }
 
+// The message a transfer's Request step carries (its type and id from the
+// step's body), as the peer sees it before the transfer ends; false for any other.
+bool Carried(const Seen& step, ComMessage* out) {
+    const ComMessage& t = step.header;
+    if (t.type != ComMessage_Type_SegmentRequest || t.segment.address != 0 || t.segment.size == 0) return false;
+    Bytes body = step.body;
+    Buffer b;
+    FuzzKit_ReadBuffer(&b, &body);
+    u8 version = 0, type = 0;
+    ComValue id;
+    ComValue_Clear(&id);
+    if (Buffer_ReadUInt8(&b, &version) != 0 || Buffer_ReadUInt8(&b, &type) != 0 || Buffer_ReadComValue(&b, &id) != 0)
+        return false;
+    *out = t;
+    out->type = type;
+    out->id = id;
+    ComValue_Clear(&out->segment.id);
+    out->segment.address = 0;
+    out->segment.size = 0;
+    return true;
+}
+
 // The peer's answer to one message the device sent: positive for code 0 (what a
-// well-behaved peer says), else that code and the extra bytes.
+// well-behaved peer says), else that code and the extra bytes. Code 0xFF answers
+// the message a transfer carries before the transfer has ended (a peer that
+// answers early).
 void Answer(Scene* s, Seen* target, u8 code, const Bytes& extra) {
-    const ComMessage& t = target->header;
+    ComMessage carried;
+    const bool early = code == 0xFF && Carried(*target, &carried);
+    const ComMessage& t = early ? carried : target->header;
+    if (early) code = 0;
     const u32 type = wComTransport_AwaitedAnswer(t.type);
     if (type == ComMessage_Type_NONE) return;
     target->answered = true;

@@ -55,7 +55,8 @@ void CheckWhole(const std::string& path) {
 void DestroyAll() {
     while (g_VirtualManager->devices.count > 0) {
         auto* device = static_cast<VirtualDevice*>(g_VirtualManager->devices.head->item);
-        VirtualManager_DestroyDevice(&device, 1);
+        // A device whose file may not be removed stays listed: take it off without its file.
+        if (VirtualManager_DestroyDevice(&device, 1) != 0) VirtualManager_DestroyDevice(&device, 0);
     }
 }
 

@@ -27,13 +27,18 @@ targets() {
     done
 }
 
+# One build at a time: runs of several targets may start together.
 build() {
-    if [ ! -f "$BUILD/build.ninja" ]; then
-        cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-            -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-            -DVANU_FUZZ=ON -DVANU_TESTS=OFF -DVANU_BENCHMARKS=OFF -DVANU_WERROR=ON >/dev/null
-    fi
-    cmake --build "$BUILD" -j"$JOBS" >/dev/null
+    mkdir -p "$ROOT/build"
+    (
+        flock 9
+        if [ ! -f "$BUILD/build.ninja" ]; then
+            cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+                -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+                -DVANU_FUZZ=ON -DVANU_TESTS=OFF -DVANU_BENCHMARKS=OFF -DVANU_WERROR=ON >/dev/null
+        fi
+        cmake --build "$BUILD" -j"$JOBS" >/dev/null
+    ) 9>"$ROOT/build/fuzz.lock"
 }
 
 # run NAME SECONDS CORPUS: runs one target, prints its line, returns its status.
@@ -59,9 +64,9 @@ run() {
     cov=$(grep -Eo 'cov: [0-9]+' "$log" | tail -1 | cut -d' ' -f2 || true)
     ft=$(grep -Eo 'ft: [0-9]+' "$log" | tail -1 | cut -d' ' -f2 || true)
     if [ "$status" -eq 0 ]; then
-        printf '%-14s executions %10s  cov %6s  ft %7s  ok\n' "$name" "${execs:-?}" "${cov:-?}" "${ft:-?}"
+        printf '%-16s executions %10s  cov %6s  ft %7s  ok\n' "$name" "${execs:-?}" "${cov:-?}" "${ft:-?}"
     else
-        printf '%-14s executions %10s  cov %6s  ft %7s  FAILED (%s, input in %s)\n' "$name" "${execs:-?}" \
+        printf '%-16s executions %10s  cov %6s  ft %7s  FAILED (%s, input in %s)\n' "$name" "${execs:-?}" \
             "${cov:-?}" "${ft:-?}" "$(grep -Eom1 'ERROR: [A-Za-z]+: [a-z-]+|runtime error|deadly signal|leak' "$log" || echo "status $status")" \
             "$dir/artifacts"
     fi

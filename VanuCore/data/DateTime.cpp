@@ -65,16 +65,19 @@ int DateTime_Parse(DateTime* dt, const char* text) {
         snprintf(room, sizeof(room), "%02lld:%02lld:%02lld", hour, minute, second);
     snprintf(view.time, sizeof(view.time), "%.8s", room);
     i64 seconds = DateTime_LocalSeconds(&view.tm);
-    // A time of day alone stands for its fields: on 1970-01-01 east of UTC it
+    // A time of day alone stands for its fields on 1970-01-01, and so does that
+    // day written out (the form a time alone is written back in): east of UTC it
     // may lie before the epoch, which then counts as 0.
-    if (timeOnly && seconds < 0) seconds = 0;
+    const bool firstDay = year == 1970 && month == 1 && day == 1;
+    const bool beforeEpoch = (timeOnly || firstDay) && seconds < 0;
+    if (beforeEpoch) seconds = 0;
     if (seconds < 0 || (u64)seconds > (u64)std::numeric_limits<time_t>::max()) return -6;
     dt->epoch = (u64)seconds;
     snprintf(dt->localDate, sizeof(dt->localDate), "%s", view.date);
     snprintf(dt->localTime, sizeof(dt->localTime), "%s", view.time);
     snprintf(dt->localText, sizeof(dt->localText), "%s %s", dt->localDate, dt->localTime);
     const time_t s = (time_t)seconds;
-    if (timeOnly) {
+    if (timeOnly || beforeEpoch) {
         const time_t wall = (time_t)my_timegm(&view.tm);
         if (gmtime_r(&wall, &dt->localTm) == nullptr) return -6;
     } else if (localtime_r(&s, &dt->localTm) == nullptr) {

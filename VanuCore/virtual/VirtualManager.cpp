@@ -369,6 +369,19 @@ int VirtualManager_LoadDevice(VirtualModel* model, const char* id) {
         json_decref(file);
         return -5;
     }
+    // The file's name is the device's id. An id inside that names another device
+    // (or none) would make a device that is saved, and deleted, under another
+    // file's name, while this file stays behind.
+    uuid own;
+    uuid inside;
+    const char* written = js_getString(file, "id");
+    if (uuid_Parse(&own, id) == 0 &&
+        (written == nullptr || strlen(written) != 36 || uuid_Parse(&inside, written) != 0 ||
+         memcmp(own.bytes, inside.bytes, sizeof(own.bytes)) != 0)) {
+        wrintf("VirtualManager_LoadDevice: %s names the device \"%s\": loaded as %s\n", path,
+               written != nullptr ? written : "", own.text);
+        json_object_set_new(file, "id", json_string(own.text));
+    }
     const int rc = VirtualManager_CreateDevice(model->code, file, nullptr);
     json_decref(file);
     if (rc != 0) {

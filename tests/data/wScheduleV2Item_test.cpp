@@ -397,6 +397,24 @@ TEST_F(ItemTest, WrittenItemReadsBackTheSame) {
     EXPECT_NE(Written(second).find("\"value\": 0.0000\r\n"), std::string::npos);
 }
 
+// An excluded occurrence given as a time of day is written with its day
+// (1970-01-01, before the epoch in this zone) and must still be there once read back.
+TEST_F(ItemTest, ExcludedTimeOfDaySurvivesASave) {
+    const std::string text =
+        R"({"uuid":"0a1b2c3d-0000-4000-8000-000000000010","title":"t","startDate":"2024-05-06",)"
+        R"("excludes":{"range":[],"event":[{"start":"00:20:00"},{"start":"2024-05-08 08:00:00"}]},)"
+        R"("repeat":{"type":"week","every":1,"days":["all"],"time":[{"start":"08:00:00","end":"09:00:00"}],"range":[]}})";
+    wScheduleV2Item* first = Make(text);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first->excludeEvents.count, 2);
+    const std::string written = Written(first);
+    EXPECT_NE(written.find("\"start\": \"1970-01-01 00:20:00\""), std::string::npos) << written;
+    wScheduleV2Item* second = Make(written);
+    ASSERT_NE(second, nullptr) << written;
+    EXPECT_EQ(second->excludeEvents.count, 2) << written;
+    EXPECT_EQ(Written(second), written);
+}
+
 TEST_F(ItemTest, WorkRecordsStateChanges) {
     static std::vector<int> events;
     events.clear();

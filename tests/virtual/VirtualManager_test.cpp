@@ -178,6 +178,24 @@ TEST_F(VirtualManagerTest, LoadTakesOnlyTheModelsOwnFiles) {
     EXPECT_EQ(VirtualManager_LoadDevice(model_.model, id.c_str()), -2);  // already there
 }
 
+// A device file is its device's by its name: an id inside that names another
+// device (here the key server's, whose file names are never removed) or none at
+// all must not make a device that lives, and is deleted, under another name.
+TEST_F(VirtualManagerTest, DeviceFileIsLoadedUnderItsOwnName) {
+    const std::string id = "0a5c7e1b-2d34-4f61-9e8a-7b1c3d5e9f20";
+    const std::string path = "virtual/" + id + ".test";
+    for (const std::string& inside : {std::string(R"J("id":"53455256-0000-0000-0000-ff2a05746b16",)J"), std::string()}) {
+        ASSERT_TRUE(WriteWholeFile(path, "{" + inside + R"J("name":"n","data":{"points":[]}})J"));
+        ASSERT_EQ(VirtualManager_LoadDevice(model_.model, id.c_str()), 0) << inside;
+        ASSERT_EQ(g_VirtualManager->devices.count, 1);
+        VirtualDevice* device = nullptr;
+        ASSERT_EQ(VirtualManager_GetDeviceByID(id.c_str(), &device), 0) << inside;
+        EXPECT_EQ(VirtualManager_DestroyDevice(&device, 1), 0);
+        EXPECT_FALSE(fs::exists(path)) << inside;
+        EXPECT_EQ(g_VirtualManager->devices.count, 0);
+    }
+}
+
 // A device file that does not parse is kept aside, not replaced by a fresh one.
 TEST_F(VirtualManagerTest, UnreadableDeviceFileIsMovedAside) {
     const std::string id = "0a5c7e1b-2d34-4f61-9e8a-7b1c3d5e9f20";
