@@ -14,22 +14,11 @@
 #include "VanuCore/data/Alarms.h"
 #include "VanuCore/virtual/VirtualManager.h"
 #include "benchmarks/BenchFolder.h"
+#include "benchmarks/BenchModel.h"
 
 namespace {
 
-// Built with snprintf: GCC 12 at -O3 warns falsely (-Wrestrict) on short string sums.
-std::string Name(const char* prefix, long n) {
-    char text[128];
-    snprintf(text, sizeof text, "%s%ld", prefix, n);
-    return text;
-}
 
-int Create(VirtualModel*, void*, json_t* data, VirtualDevice* device) {
-    size_t i;
-    json_t* p;
-    json_array_foreach(json_object_get(data, "points"), i, p) VirtualDevice_CreatePoint(device, json_incref(p), nullptr);
-    return 0;
-}
 
 // A working folder, a quiet log, the manual clock, one device of 10 FLOAT points
 // and n static definitions whose trees read them.
@@ -51,10 +40,10 @@ struct AlarmScene {
         g_Alarms_SpawnSession = nullptr;
         VirtualManager_Initialize();
         VirtualModel* model = VirtualManager_RegisterModel(nullptr, "device", "bench", "Bench");
-        model->create = Create;
+        model->create = BenchCreatePoints;
         json_t* points = json_array();
         for (int i = 0; i < 10; i++) {
-            json_array_append_new(points, json_pack("{s:s, s:i}", "name", Name("p", i).c_str(), "type", 10));
+            json_array_append_new(points, json_pack("{s:s, s:i}", "name", BenchName("p", i).c_str(), "type", 10));
         }
         json_t* json = json_pack("{s:s, s:{s:o}}", "name", "room", "data", "points", points);
         VirtualDevice* device = nullptr;
@@ -65,12 +54,12 @@ struct AlarmScene {
         for (int d = 0; d < definitions; d++) {
             // (p0 > 5 AND p1 < 50 AND (p2 == 3 OR p3 != 0 OR p4 >= 1)): every leaf is read.
             auto leaf = [&](int p, const char* op, const char* value) {
-                return json_pack("{s:s, s:s, s:s}", "point", Name(base.c_str(), (d + p) % 10).c_str(), "operator",
+                return json_pack("{s:s, s:s, s:s}", "point", BenchName(base.c_str(), (d + p) % 10).c_str(), "operator",
                                  op, "value", value);
             };
             json_t* inner = json_pack("{s:s, s:[o,o,o]}", "logic", "OR", "conditions", leaf(2, "==", "FLOAT(3.00)"),
                                       leaf(3, "!=", "FLOAT(0.00)"), leaf(4, ">=", "FLOAT(1.00)"));
-            json_t* object = json_pack("{s:s, s:i, s:{s:s, s:[o,o,o]}}", "id", Name("a", d).c_str(),
+            json_t* object = json_pack("{s:s, s:i, s:{s:s, s:[o,o,o]}}", "id", BenchName("a", d).c_str(),
                                        "eval_interval", static_cast<int>(evalInterval), "conditions", "logic", "AND",
                                        "conditions", leaf(0, "<", "FLOAT(5.00)"), leaf(1, "<", "FLOAT(50.00)"), inner);
             Alarms_CreateDefinition(object);

@@ -18,15 +18,10 @@
 
 #include "VanuCore/core/SystemTime.h"
 #include "VanuCore/virtual/VirtualManager.h"
+#include "benchmarks/BenchModel.h"
 
 namespace {
 
-// Built with snprintf: GCC 12 at -O3 warns falsely (-Wrestrict) on short string sums.
-std::string Name(const char* prefix, long n) {
-    char text[32];
-    snprintf(text, sizeof text, "%s%ld", prefix, n);
-    return text;
-}
 
 constexpr int kDevices = 100;
 
@@ -40,12 +35,6 @@ long ResidentKB() {
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-int Create(VirtualModel*, void*, json_t* data, VirtualDevice* device) {
-    size_t i;
-    json_t* p;
-    json_array_foreach(json_object_get(data, "points"), i, p) VirtualDevice_CreatePoint(device, json_incref(p), nullptr);
-    return 0;
-}
 
 // A working folder, a quiet log and the manual clock while it lives.
 struct Scene {
@@ -72,15 +61,15 @@ struct Scene {
         g_VirtualPoint_Log = nullptr;
         VirtualManager_Initialize();
         VirtualModel* model = VirtualManager_RegisterModel(nullptr, "device", "bench", "Bench");
-        model->create = Create;
+        model->create = BenchCreatePoints;
         perDevice = points / kDevices;
         for (int d = 0; d < kDevices; d++) {
             json_t* list = json_array();
             for (int i = 0; i < perDevice; i++) {
-                json_array_append_new(list, json_pack("{s:s, s:i, s:i}", "name", Name("p", i).c_str(),
+                json_array_append_new(list, json_pack("{s:s, s:i, s:i}", "name", BenchName("p", i).c_str(),
                                                       "type", 10, "direction", i % 2 == 0 ? 1 : 0));
             }
-            json_t* json = json_pack("{s:s, s:{s:o}}", "name", Name("d", d).c_str(), "data", "points", list);
+            json_t* json = json_pack("{s:s, s:{s:o}}", "name", BenchName("d", d).c_str(), "data", "points", list);
             VirtualDevice* device = nullptr;
             VirtualManager_CreateDevice("bench", json, &device);
             json_decref(json);
@@ -91,8 +80,8 @@ struct Scene {
             for (int i = 0; i + 1 < perDevice; i += 2) {
                 for (int k = 1; k <= 2; k++) {
                     VirtualDevice* other = devices[(d + k) % kDevices];
-                    const std::string name = Name("p", i);
-                    const std::string consumer = Name("p", i + 1);
+                    const std::string name = BenchName("p", i);
+                    const std::string consumer = BenchName("p", i + 1);
                     VirtualDevice_ConnectPoint(devices[d], name.c_str(), (std::string(other->id.text) + "." + consumer).c_str());
                     VirtualDevice_ConnectPoint(other, consumer.c_str(), (std::string(devices[d]->id.text) + "." + name).c_str());
                 }
@@ -194,8 +183,8 @@ void BM_PointModelResidentMemory(benchmark::State& state) {
             state.SkipWithError("no pipe");
             break;
         }
-        const std::string points = Name("VANU_PROBE_POINTS=", static_cast<long>(state.range(0)));
-        const std::string fd = Name("VANU_PROBE_FD=", fds[1]);
+        const std::string points = BenchName("VANU_PROBE_POINTS=", static_cast<long>(state.range(0)));
+        const std::string fd = BenchName("VANU_PROBE_FD=", fds[1]);
         char filter[] = "--benchmark_filter=^PointModelProbe$";
         char self[] = "/proc/self/exe";
         char* argv[] = {self, filter, nullptr};
