@@ -531,6 +531,7 @@ int VanuCore_FactoryReset() {
 void g_VC_PlaceHolder_Function_VOID() {}
 char g_VC_PlaceHolder_Function_CHAR() { return 0; }
 int g_VC_PlaceHolder_Function_INT() { return 0; }
+int g_VC_PlaceHolder_Value_INT = 0;
 
 void* Jansson_config_malloc(size_t size) { return WAllocator_Alloc(size); }
 void Jansson_config_free(void* block) { WAllocator_Free(block); }

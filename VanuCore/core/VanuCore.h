@@ -118,6 +118,8 @@ int VanuCore_FactoryReset();
 void g_VC_PlaceHolder_Function_VOID();
 char g_VC_PlaceHolder_Function_CHAR();
 int g_VC_PlaceHolder_Function_INT();
+// Stands in for an unbound pin level: a read gives the last level stored.
+extern int g_VC_PlaceHolder_Value_INT;
 
 // The JSON library's allocation functions.
 void* Jansson_config_malloc(size_t size);
