@@ -697,6 +697,11 @@ int LogicsBlock_GetStorageValue(LogicsBlock* block, const char* key, json_t** ou
 }
 
 int LogicsBlock_SetStorageValue(LogicsBlock* block, const char* key, json_t* value, u8 saveNow) {
+    // A non-finite number has no JSON form: the stored key keeps its last finite value.
+    if (value == nullptr || (json_is_real(value) && !std::isfinite(json_real_value(value)))) {
+        json_decref(value);
+        return -1;
+    }
     if (block->storage == nullptr) block->storage = LogicsApp_GetBlockStorage(block->app, block->id_.text);
     if (block->storage == nullptr) block->storage = json_object();
     if (block->storage == nullptr || key == nullptr || json_object_set_new(block->storage, key, value) != 0) return -1;
@@ -718,6 +723,7 @@ int LogicsBlock_GetStorage_Bool(LogicsBlock* block, const char* key, u8* out) {
 }
 
 int LogicsBlock_SetStorage_WLDEC(LogicsBlock* block, const char* key, double value) {
+    if (!std::isfinite(value)) return 1;  // nothing storable: the key stays as it was
     const json_t* held = block->storage != nullptr ? json_object_get(block->storage, key) : nullptr;
     if (json_is_number(held) && json_number_value(held) == value) return 1;
     return LogicsBlock_SetStorageValue(block, key, json_real(value), 0);

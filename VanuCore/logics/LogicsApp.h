@@ -154,9 +154,10 @@ int  LogicsBlock_GetConstant_STRING(LogicsBlock* block, const char* name, const 
 
 // Storage: 0 with the borrowed value; -1 no storage object; -2 no such key.
 int  LogicsBlock_GetStorageValue(LogicsBlock* block, const char* key, json_t** out);
-// The value's reference passes to the storage object: 0, -1.
+// The value's reference passes to the storage object: 0, -1 (also for a null or non-finite value).
 int  LogicsBlock_SetStorageValue(LogicsBlock* block, const char* key, json_t* value, u8 saveNow);
 int  LogicsBlock_GetStorage_WLDEC(LogicsBlock* block, const char* key, double* out);  // 0, -1, -2
 int  LogicsBlock_GetStorage_Bool(LogicsBlock* block, const char* key, u8* out);       // 0, -1, -2
-int  LogicsBlock_SetStorage_WLDEC(LogicsBlock* block, const char* key, double value); // 1 unchanged
+// 1 unchanged: the key already holds the value, or the value is not finite (never stored).
+int  LogicsBlock_SetStorage_WLDEC(LogicsBlock* block, const char* key, double value);
 int  LogicsBlock_SetStorage_Bool(LogicsBlock* block, const char* key, u8 flag);

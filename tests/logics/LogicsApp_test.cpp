@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -315,6 +316,29 @@ TEST_F(LogicsApp_, StorageWriteFailureIsLoggedOnceAndRetried) {
     EXPECT_EQ(b->dirty, 1);  // that pass's own change
     EXPECT_EQ(b->saveNow, 1);
     EXPECT_FALSE(ReadWholeFile("Logics/storage/" + BlockUUID(1) + ".json").empty());
+}
+
+// NaN or infinity has no JSON form: the stored key keeps its last finite value, and
+// the block is told there is nothing to write, so the runtime never retries a write.
+TEST_F(LogicsApp_, NonFiniteStorageValuesLeaveTheStoredKey) {
+    LogicsApp* app = nullptr;
+    ASSERT_EQ(Build(Doc("[" + Block(1, kConst) + "]"), &app), 0);
+    LogicsBlock* b = LogicsApp_GetBlock(app, 1);
+    ASSERT_EQ(LogicsBlock_SetStorage_WLDEC(b, "time", 12.5), 0);
+    LogicsApp_Pass(app, 1000);
+    ASSERT_EQ(b->dirty, 0);
+    for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+        EXPECT_EQ(LogicsBlock_SetStorage_WLDEC(b, "time", bad), 1) << bad;
+        EXPECT_EQ(LogicsBlock_SetStorageValue(b, "time", json_real(bad), 1), -1) << bad;
+        EXPECT_EQ(b->dirty, 0) << bad;
+        EXPECT_EQ(b->saveNow, 0) << bad;
+        double v = 0;
+        ASSERT_EQ(LogicsBlock_GetStorage_WLDEC(b, "time", &v), 0);
+        EXPECT_EQ(v, 12.5);
+    }
+    JsonDoc d(ReadWholeFile("Logics/storage/" + BlockUUID(1) + ".json").c_str());
+    ASSERT_NE(d.v, nullptr);
+    EXPECT_EQ(json_number_value(json_object_get(d.v, "time")), 12.5);
 }
 
 TEST_F(LogicsApp_, SettingsComeFromPersistentOverridesAndConstants) {
