@@ -18,6 +18,7 @@
 #include "VanuCore/logics/Logics.h"
 #include "VanuCore/logics/blocks/GateBlocks.h"
 #include "VanuCore/logics/blocks/PointBlocks.h"
+#include "VanuCore/logics/blocks/TimeBlocks.h"
 #include "VanuCore/values/ComValue.h"
 #include "VanuCore/virtual/VirtualDevice.h"
 
@@ -68,14 +69,14 @@ TypeTable MakeTable() {
         {311, "Hand0Auto", Logics_Hand0Auto_Initialize, 0},   {501, "SecondsToString", nullptr, 1},
         {502, "Alarm", nullptr, 0},          {503, "Converter", nullptr, 0},
         {504, "TimeToString", nullptr, 1},   {505, "Memory", nullptr, 0},
-        {506, "StringConcat", nullptr, 1},   {601, "Timer", nullptr, 0},
-        {602, "Pulser", nullptr, 0},         {603, "SystemTime", nullptr, 0},
-        {604, "SystemMonotonic", nullptr, 0}, {606, "PWM", nullptr, 0},
+        {506, "StringConcat", nullptr, 1},   {601, "Timer", Logics_Timer_Initialize, 0},
+        {602, "Pulser", Logics_Pulser_Initialize, 0},         {603, "SystemTime", Logics_SystemTime_Initialize, 0},
+        {604, "SystemMonotonic", Logics_SystemMonotonic_Initialize, 0}, {606, "PWM", Logics_PWM_Initialize, 0},
         {607, "IncreaseDecrease", nullptr, 0}, {608, "ZLKBokning", nullptr, 1},
         {609, "Solar", nullptr, 1},          {610, "MultiStage", nullptr, 0},
-        {611, "TimeCounter", nullptr, 0},    {612, "TimeSinceBoot", nullptr, 0},
-        {613, "TimeSinceStart", nullptr, 0}, {614, "MinOnMinOff", nullptr, 0},
-        {615, "PreheatPlanner", nullptr, 0}, {701, "Math", nullptr, 0},
+        {611, "TimeCounter", Logics_TimeCounter_Initialize, 0},    {612, "TimeSinceBoot", Logics_TimeSinceBoot_Initialize, 0},
+        {613, "TimeSinceStart", Logics_TimeSinceStart_Initialize, 0}, {614, "MinOnMinOff", Logics_MinOnMinOff_Initialize, 0},
+        {615, "PreheatPlanner", Logics_PreheatPlanner_Initialize, 0}, {701, "Math", nullptr, 0},
         {702, "If", nullptr, 0},             {703, "Span", nullptr, 0},
         {704, "Min", nullptr, 0},            {705, "Max", nullptr, 0},
         {706, "PulseCounter", nullptr, 0},   {707, "Dewpoint", nullptr, 0},
