@@ -18,6 +18,7 @@
 #include "VanuCore/logics/Logics.h"
 #include "VanuCore/logics/blocks/GateBlocks.h"
 #include "VanuCore/logics/blocks/PointBlocks.h"
+#include "VanuCore/logics/blocks/RegulatorBlocks.h"
 #include "VanuCore/logics/blocks/TimeBlocks.h"
 #include "VanuCore/values/ComValue.h"
 #include "VanuCore/virtual/VirtualDevice.h"
@@ -84,7 +85,7 @@ TypeTable MakeTable() {
         {710, "AnalogScaler", nullptr, 0},   {711, "Average", nullptr, 0},
         {712, "InstantaneousCounter", nullptr, 0}, {713, "SineWave", nullptr, 0},
         {714, "AnalogFilter", nullptr, 0},   {801, "AdvancedSchedule", nullptr, 1},
-        {1001, "Thermostat", nullptr, 0},    {1003, "PIDRegulator", nullptr, 0},
+        {1001, "Thermostat", Logics_Thermostat_Initialize, 0},    {1003, "PIDRegulator", Logics_PIDRegulator_Initialize, 0},
         {1101, "SerialCarrier", nullptr, 0}, {1102, "TCPCarrier", nullptr, 0},
         {1112, "wComDataLink", nullptr, 0},  {1114, "UDPDataLink", nullptr, 0},
         {1121, "wComNetwork", nullptr, 0},   {1303, "AnalogAlarm", nullptr, 0},
