@@ -186,7 +186,8 @@ int Logics_PIDRegulator_Initialize(LogicsBlock* block, void** instance) {
     x->sampleTime = LogicsBlock_ConstantOr(block, "SampleTime", 1);
     x->deadZone = LogicsBlock_ConstantOr(block, "DeadZone", 0);
     x->damping = LogicsBlock_ConstantOr(block, "Damping", 100);
-    LogicsBlock_GetConstant_ENUM(block, "Direction", &x->direction);
+    // Read but not applied: the core always runs direct-acting.
+    x->direction = LogicsBlock_ConstantWhole(block, "Direction", 0);
     PID2_init(&x->pid, &x->processValue, &x->controllerOutput, &x->setPoint, x->proportional, x->integral,
               x->derivative, x->integrErrLimit, x->offset);
     if (PID2_limits(&x->pid, x->lowLimit, x->highLimit) != 0) {

@@ -6,6 +6,7 @@
 #pragma once
 #include <cmath>
 
+#include "VanuCore/Libs/FloatConvert.h"
 #include "VanuCore/logics/LogicsApp.h"
 
 int Logics_Timer_Initialize(LogicsBlock* block, void** instance);
@@ -27,4 +28,15 @@ inline double LogicsPin_FiniteOr(const double* slot, double fallback) {
 inline double LogicsBlock_ConstantOr(LogicsBlock* block, const char* name, double fallback) {
     double v = fallback;
     return LogicsBlock_GetConstant_WLDEC(block, name, &v) != 0 && std::isfinite(v) ? v : fallback;
+}
+// A whole-number constant (a type or mode code) saturated to 0..2^32-1, so that a huge
+// or negative number can never wrap onto a valid code; the fallback when absent.
+inline u32 LogicsBlock_ConstantWhole(LogicsBlock* block, const char* name, u32 fallback) {
+    json_t* v = nullptr;
+    if (LogicsBlock_GetConstant(block, name, &v) == 0 || !json_is_number(v)) return fallback;
+    if (json_is_integer(v)) {
+        const json_int_t i = json_integer_value(v);
+        return i < 0 ? 0u : i > static_cast<json_int_t>(0xFFFFFFFFu) ? 0xFFFFFFFFu : static_cast<u32>(i);
+    }
+    return FloatConvert_ToUInt32(json_real_value(v));
 }

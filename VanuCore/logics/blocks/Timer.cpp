@@ -270,8 +270,7 @@ int Logics_Timer_Initialize(LogicsBlock* block, void** instance) {
     if (t == nullptr) return -1;
     memset(t, 0, sizeof(Timer));
     t->block = block;
-    t->type = 1;
-    LogicsBlock_GetConstant_ENUM(block, "Type", &t->type);
+    t->type = LogicsBlock_ConstantWhole(block, "Type", 1);
     t->time = LogicsBlock_ConstantOr(block, "Time", 1.0);
     block->ops = {Logics_Timer_GetOutputPtr, Logics_Timer_GetInputPtr, Logics_Timer_Work, Logics_Timer_Dispose};
     *instance = t;

@@ -94,6 +94,10 @@ TEST_F(TimeBlocksTest, TimerTypesFollowTheirStepSequences) {
          {{0, -1, -1, 1, 0, 2}, {2.5, -1, -1, 0, 1, 0}, {3, -1, -1, 1, 0, 0}}},
         {"a Type outside 1 to 7 changes nothing", "{\"Type\":8,\"Time\":5}",
          {{0, 1, 1, 1, 0, 0}, {9, 1, 0, 0, 0, 0}}},
+        {"a Type past 2^32 saturates instead of wrapping onto type 1", "{\"Type\":4294967297,\"Time\":5}",
+         {{0, 1, -1, -1, 0, 0}, {1, 1, -1, -1, 0, 0}}},
+        {"a negative Type is 0: nothing changes", "{\"Type\":-1}", {{0, 1, -1, -1, 0, 0}}},
+        {"a real Type is truncated", "{\"Type\":2.9,\"Time\":5}", {{0, 1, -1, -1, 0, 5}, {5.5, 1, -1, -1, 1, 0}}},
         {"an unconnected Enabled runs; the defaults are Type 1 and 1 s", "{}",
          {{0, -1, -1, -1, 1, 1}, {0.5, -1, -1, -1, 1, 1}, {1.4, -1, -1, -1, 1, 0.1}, {1.6, -1, -1, -1, 0, 0}}},
     };
