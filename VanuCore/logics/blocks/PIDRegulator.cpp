@@ -40,6 +40,7 @@ struct PIDRegulator {
     double damped;
     double lastDampingTime;
     double dampingRate;  // per second
+    double refusedLow, refusedHigh;  // the last limit pair PID2_limits refused
 };
 
 double Clean(double v) { return std::isnan(v) ? 0.0 : v; }
@@ -102,10 +103,16 @@ void Tune(PIDRegulator* x) {
     x->derivative = derivative;
 }
 
+// A refused pair (low not below high) is tried, and logged, once until an input changes.
 void Limit(PIDRegulator* x) {
     double low = x->lowLimit, high = x->highLimit;
     const bool changed = Take(x->lowLimitInput, &low) | Take(x->highLimitInput, &high);
-    if (!changed || PID2_limits(&x->pid, low, high) != 0) return;
+    if (!changed || (low == x->refusedLow && high == x->refusedHigh)) return;
+    if (PID2_limits(&x->pid, low, high) != 0) {
+        x->refusedLow = low;
+        x->refusedHigh = high;
+        return;
+    }
     x->lowLimit = low;
     x->highLimit = high;
 }
@@ -195,6 +202,7 @@ int Logics_PIDRegulator_Initialize(LogicsBlock* block, void** instance) {
         x->highLimit = x->pid.max;
     }
     if (PID2_setsampletime(&x->pid, x->sampleTime) != 0) x->sampleTime = x->pid.sampleTime;
+    x->refusedLow = x->refusedHigh = std::nan("");
     x->dampingRate = 1;
     if (x->damping > 0 && x->highLimit != x->lowLimit) x->dampingRate = std::fabs(x->highLimit - x->lowLimit) / x->damping;
     block->ops = {Logics_PIDRegulator_GetOutputPtr, Logics_PIDRegulator_GetInputPtr, Logics_PIDRegulator_Work,

@@ -161,6 +161,29 @@ TEST_F(RegulatorBlocksTest, PIDRefusesUnusableTuning) {
     }
 }
 
+// Limits from inputs replace the held ones when the pair is usable; a refused pair is
+// logged once, not on every pass.
+TEST_F(RegulatorBlocksTest, PIDLimitInputsAreTakenWhenUsable) {
+    LogicsBlock* b = MakePID("{\"Damping\":0,\"Integral\":0,\"Derivative\":0}");
+    double low = 0, high = 50;
+    Connect(b, "DEC", "LowLimit", &low);
+    Connect(b, "DEC", "HighLimit", &high);
+    temperature_ = 19;
+    Pass(T0);
+    EXPECT_EQ(Dec(b, "Output"), 50);  // P 50 with the range 0..50
+    low = 60;
+    testing::internal::CaptureStdout();
+    for (int s = 1; s <= 5; s++) Pass(T0 + s);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("PID2_limits: 60.00 - 50.00"), out.rfind("PID2_limits: 60.00 - 50.00")) << out;
+    EXPECT_NE(out.find("PID2_limits: 60.00 - 50.00"), std::string::npos) << out;
+    EXPECT_EQ(Dec(b, "Output"), 50);
+    high = 100;
+    low = 10;
+    Pass(T0 + 6);
+    EXPECT_EQ(Dec(b, "Output"), 90);  // k = 90 over the range 10..100
+}
+
 TEST_F(RegulatorBlocksTest, PIDDeadZoneSuspendsComputation) {
     LogicsBlock* b = MakePID("{\"DeadZone\":0.5,\"Damping\":0,\"Derivative\":0,\"Integral\":0,\"Proportional\":100}");
     Pass(T0);
