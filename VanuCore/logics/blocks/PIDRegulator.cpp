@@ -106,7 +106,9 @@ void Tune(PIDRegulator* x) {
 // A refused pair (low not below high) is tried, and logged, once until an input changes.
 void Limit(PIDRegulator* x) {
     double low = x->lowLimit, high = x->highLimit;
-    const bool changed = Take(x->lowLimitInput, &low) | Take(x->highLimitInput, &high);
+    const bool lowChanged = Take(x->lowLimitInput, &low);
+    const bool highChanged = Take(x->highLimitInput, &high);
+    const bool changed = lowChanged || highChanged;
     if (!changed || (low == x->refusedLow && high == x->refusedHigh)) return;
     if (PID2_limits(&x->pid, low, high) != 0) {
         x->refusedLow = low;
