@@ -6,9 +6,6 @@
 // the built applications hold (documents not counted) and the process's resident
 // memory. The log goes to /dev/null while the applications are built.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <malloc.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -20,6 +17,7 @@
 #include "VanuCore/logics/Logics.h"
 #include "VanuCore/logics/LogicsApp.h"
 #include "benchmarks/BenchFolder.h"
+#include "benchmarks/BenchProcess.h"
 
 namespace {
 
@@ -79,37 +77,6 @@ std::string TreeBlocks(int blocks) {
     }
     return text;
 }
-
-size_t HeapInUse() { return mallinfo2().uordblks; }
-
-double ResidentKB() {
-    FILE* f = fopen("/proc/self/status", "r");
-    if (f == nullptr) return 0;
-    char line[256];
-    double kb = 0;
-    while (fgets(line, sizeof(line), f) != nullptr) {
-        if (strncmp(line, "VmRSS:", 6) == 0) kb = strtod(line + 6, nullptr);
-    }
-    fclose(f);
-    return kb;
-}
-
-// Standard output goes to /dev/null while one lives.
-struct QuietLog {
-    QuietLog() {
-        fflush(stdout);
-        saved = dup(STDOUT_FILENO);
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, STDOUT_FILENO);
-        close(null);
-    }
-    ~QuietLog() {
-        fflush(stdout);
-        dup2(saved, STDOUT_FILENO);
-        close(saved);
-    }
-    int saved;
-};
 
 // A module record in a fresh working folder with the log silenced while applications
 // are built; Build returns the applications or an empty list when one failed.

@@ -7,9 +7,6 @@
 // per second, the mean and longest pass of 10,000 passes, heap bytes per block and
 // resident memory. The log goes to /dev/null while the applications are built.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <malloc.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,38 +17,9 @@
 #include "VanuCore/logics/Logics.h"
 #include "VanuCore/logics/LogicsApp.h"
 #include "benchmarks/BenchFolder.h"
+#include "benchmarks/BenchProcess.h"
 
 namespace {
-
-size_t HeapInUse() { return mallinfo2().uordblks; }
-
-double ResidentKB() {
-    FILE* f = fopen("/proc/self/status", "r");
-    if (f == nullptr) return 0;
-    char line[256];
-    double kb = 0;
-    while (fgets(line, sizeof(line), f) != nullptr) {
-        if (strncmp(line, "VmRSS:", 6) == 0) kb = strtod(line + 6, nullptr);
-    }
-    fclose(f);
-    return kb;
-}
-
-struct QuietLog {
-    QuietLog() {
-        fflush(stdout);
-        saved = dup(STDOUT_FILENO);
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, STDOUT_FILENO);
-        close(null);
-    }
-    ~QuietLog() {
-        fflush(stdout);
-        dup2(saved, STDOUT_FILENO);
-        close(saved);
-    }
-    int saved;
-};
 
 std::string Block(int id, u32 type, const std::string& constants, const std::string& inputs) {
     char head[160];

@@ -36,6 +36,17 @@ void Stop(Timer* t) {
     t->start = 0;
 }
 
+// The idle state of types 4 to 7: run starts the timer with the full time left, else
+// it rests with the full time left.
+void StartOrRest(Timer* t, bool run, double now) {
+    if (run) {
+        t->start = now;
+        t->running = 1;
+    }
+    t->active = run;
+    t->left = t->timerTime;
+}
+
 void Logics_Timer_Internal_Work_RetrigPulse(Timer* t, bool run, double now) {
     const double time = t->timerTime;
     const bool reset = LogicsPin_IsOne(t->reset);
@@ -128,14 +139,8 @@ void Logics_Timer_Internal_Work_OffDelay(Timer* t, bool run, double now) {
             t->active = 0;
             t->left = 0;
         }
-    } else if (run) {
-        t->start = now;
-        t->active = 1;
-        t->left = time;
-        t->running = 1;
     } else {
-        t->active = 0;
-        t->left = time;
+        StartOrRest(t, run, now);
     }
 }
 
@@ -151,14 +156,8 @@ void Logics_Timer_Internal_Work_MinOn(Timer* t, bool run, double now) {
         } else {
             t->left = time - (now - t->start);
         }
-    } else if (run) {
-        t->start = now;
-        t->active = 1;
-        t->left = time;
-        t->running = 1;
     } else {
-        t->active = 0;
-        t->left = time;
+        StartOrRest(t, run, now);
     }
 }
 
@@ -204,12 +203,9 @@ void Logics_Timer_Internal_Work_MaxOn(Timer* t, bool run, double now) {
             t->left = 0;
         }
     } else if (run) {
-        t->start = now;
-        t->active = 1;
-        t->left = time;
-        t->running = 1;
+        StartOrRest(t, true, now);
     } else {
-        t->active = 0;
+        t->active = 0;  // the time left stays as it was
     }
 }
 

@@ -46,7 +46,7 @@ protected:
         EXPECT_EQ(LogicsBlock_GetOutput(b, kind, name, &p), 1) << kind << " " << name;
         return p != nullptr ? *static_cast<T*>(p) : T{};
     }
-    static u8 Bool(LogicsBlock* b, const char* name) { return Out<u8>(b, "BOOL", name); }
+    static u8 Bool(LogicsBlock* b, const char* name = "Output") { return Out<u8>(b, "BOOL", name); }
     static double Dec(LogicsBlock* b, const char* name) { return Out<double>(b, "DEC", name); }
     // Both clocks to monotonic t seconds (wall: start + t + offset), then one pass of app.
     void SetClock(double t) {

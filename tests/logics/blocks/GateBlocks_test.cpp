@@ -10,36 +10,18 @@
 
 #include "VanuCore/Libs/File.h"
 #include "VanuCore/logics/blocks/GateBlocks.h"
-#include "tests/logics/LogicsFixtures.h"
+#include "tests/logics/blocks/BlockSteps.h"
 
 namespace logics_test {
 namespace {
 
-class GateBlocksTest : public LogicsRuntimeTest {
+class GateBlocksTest : public BlockStepsTest {
 protected:
-    // One application holding one block of the type (id 1) with the constants' JSON text.
-    LogicsBlock* Make(u32 type, const std::string& constants = "{}") {
-        LogicsApp* app = nullptr;
-        EXPECT_EQ(Build(Doc("[" + Block(1, type, ",\"constant\":" + constants) + "]"), &app), 0);
-        return app != nullptr ? LogicsApp_GetBlock(app, 1) : nullptr;
-    }
-    static void Connect(LogicsBlock* b, const char* kind, const char* name, void* var) {
-        void** slot = nullptr;
-        ASSERT_EQ(LogicsBlock_GetInput(b, kind, name, &slot), 1) << kind << " " << name;
-        *slot = var;
-    }
-    template <typename T>
-    static T Out(LogicsBlock* b, const char* kind, const char* name) {
-        void* p = nullptr;
-        EXPECT_EQ(LogicsBlock_GetOutput(b, kind, name, &p), 1) << kind << " " << name;
-        return p != nullptr ? *static_cast<T*>(p) : T{};
-    }
     static std::string Text(LogicsBlock* b) {
         void* p = nullptr;
         EXPECT_EQ(LogicsBlock_GetOutput(b, "STRING", "Output", &p), 1);
         return p != nullptr ? static_cast<wString*>(p)->text : "";
     }
-    static u8 Bool(LogicsBlock* b, const char* name = "Output") { return Out<u8>(b, "BOOL", name); }
 };
 
 constexpr u32 kAND = 201, kOR = 202, kXOR = 203, kNOT = 204, kToggle = 301, kDecSel = 302, kStrSel = 303,
