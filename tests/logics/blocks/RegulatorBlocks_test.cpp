@@ -248,6 +248,26 @@ TEST_F(RegulatorBlocksTest, PIDPilotSetsTheOutputBumplessly) {
     EXPECT_DOUBLE_EQ(Dec(b, "Output"), 99);
 }
 
+// A manual output set while Temperature is NaN goes whole into the integral: the
+// controller takes over from it without a NaN.
+TEST_F(RegulatorBlocksTest, PIDPilotDuringANaNTemperatureKeepsTheIntegralFinite) {
+    LogicsBlock* b = MakePID("{\"Proportional\":100,\"Integral\":1200,\"Derivative\":0,\"Damping\":0}");
+    u8 pilot = 1;
+    double position = 40;
+    Connect(b, "BOOL", "Pilot", &pilot);
+    Connect(b, "DEC", "Position", &position);
+    temperature_ = kNaN;
+    Pass(T0);
+    EXPECT_EQ(Dec(b, "Output"), 40);
+    pilot = 0;
+    temperature_ = 20;
+    Pass(T0 + 1);  // the first usable pass computes at once: no error, the integral alone
+    EXPECT_EQ(Dec(b, "Output"), 40);
+    temperature_ = 19;
+    Pass(T0 + 2);
+    EXPECT_DOUBLE_EQ(Dec(b, "Output"), 40 + 1 + 1.0 / 2400);
+}
+
 TEST_F(RegulatorBlocksTest, ThermostatSwitchesAcrossItsHysteresisBand) {
     struct Step {
         double t;  // Temperature
