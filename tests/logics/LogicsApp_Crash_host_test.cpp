@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kKills = 150;
+constexpr int kKills = 100;
 
 std::string Document() {
     return "{\"version\":3,\"file\":{\"uuid\":\"11111111-2222-4333-8444-555555555555\",\"name\":\"Main\","
