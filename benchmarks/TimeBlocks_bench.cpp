@@ -137,11 +137,14 @@ void BM_PIDRegulator_ComputingEveryPass(benchmark::State& state) {
 }
 BENCHMARK(BM_PIDRegulator_ComputingEveryPass)->Arg(1000);
 
+// Arg 1 with the storing types (TimeCounter, MinOnMinOff: their storage files are
+// written in the pass, each with an fsync), 0 without them.
 void BM_TimeBlocks_HundredOfEachType(benchmark::State& state) {
     const u32 types[] = {601, 602, 603, 604, 606, 611, 612, 613, 614, 615, 1001};
     std::string blocks = Source();
     int id = 1;
     for (u32 type : types) {
+        if (state.range(0) == 0 && (type == 611 || type == 614)) continue;
         for (int i = 0; i < 100; i++) blocks.append(",").append(TypedBlock(id++, type));
     }
     Bench bench;
@@ -151,7 +154,7 @@ void BM_TimeBlocks_HundredOfEachType(benchmark::State& state) {
     }
     Run(state, bench, id - 1);
 }
-BENCHMARK(BM_TimeBlocks_HundredOfEachType);
+BENCHMARK(BM_TimeBlocks_HundredOfEachType)->Arg(0)->Arg(1);
 
 // One block of every type code of these families that the build has.
 void BM_BlockFamilies_OneOfEveryType(benchmark::State& state) {
