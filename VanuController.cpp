@@ -120,6 +120,7 @@ int VanuController_Stop(void*) {
     MetricsVAPP_Dispose();
     SpotpriceVAPP_Dispose();
     LogicsVAPP_Dispose();
+    ModbusVAPP_Dispose();    // before the point model: its records hold the model's devices
     DisplaysVAPP_Dispose();  // after the logic engine: its applications unregister their displays first
     VirtualManager_Dispose();
     Alarms_Dispose();

@@ -1,7 +1,5 @@
 // Stand-ins for the field-device apps until each module is built: every one logs
-// once that it is missing and reports failure, never success. (The Modbus app,
-// when built, registers under e0601b42-3b72-4f68-b3ee-74f4024e5ec6, an identifier
-// of its own.)
+// once that it is missing and reports failure, never success.
 #include "VanuController_Services.h"
 
 int HardwareVAPP_Initialize() {
@@ -13,11 +11,5 @@ int HardwareVAPP_Initialize() {
 int TarvoVAPP_Initialize(const char*) {
     static u8 logged = 0;
     VanuController_NotBuilt("TarvoVAPP_Initialize", &logged);
-    return -1;
-}
-
-int ModbusVAPP_Initialize() {
-    static u8 logged = 0;
-    VanuController_NotBuilt("ModbusVAPP_Initialize", &logged);
     return -1;
 }

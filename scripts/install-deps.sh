@@ -17,6 +17,8 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev
   # real peers and reference tools used by the tests
   openssl dnsmasq chrony curl bind9-dnsutils socat jq nginx-light iproute2 python3 coreutils
+  # Modbus peers: a server and client library, and a command-line master
+  python3-pymodbus python3-serial mbpoll
   # cross tests on a big-endian, a 32-bit and the field's machine (32-bit big-endian
   # MIPS, whose libraries are built from Debian's source packages: gmp's build needs m4)
   qemu-user g++-s390x-linux-gnu g++-arm-linux-gnueabihf g++-mips-linux-gnu dpkg-dev m4

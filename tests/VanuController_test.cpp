@@ -94,8 +94,7 @@ TEST(ControllerStandIns, EachReportsFailureAndLogsOnce) {
     const int results[] = {Replay_Initialize(),
                            HardwareVAPP_Initialize(),
                            WebHookVAPP_Initialize(),  SpotpriceVAPP_Initialize(),
-                           MetricsVAPP_Initialize(),        ReportVAPP_Initialize(),   TarvoVAPP_Initialize("/dev/x"),
-                           ModbusVAPP_Initialize()};
+                           MetricsVAPP_Initialize(),        ReportVAPP_Initialize(),   TarvoVAPP_Initialize("/dev/x")};
     for (int rc : results) EXPECT_LT(rc, 0);
     Replay_Initialize();
     const std::string out = testing::internal::GetCapturedStdout();
