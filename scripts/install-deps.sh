@@ -18,7 +18,7 @@ PACKAGES=(
   # real peers and reference tools used by the tests
   openssl dnsmasq chrony curl bind9-dnsutils socat jq nginx-light iproute2 python3 coreutils
   # Modbus peers: a server and client library, and a command-line master
-  python3-pymodbus python3-serial mbpoll
+  python3-pymodbus python3-serial python3-serial-asyncio mbpoll
   # cross tests on a big-endian, a 32-bit and the field's machine (32-bit big-endian
   # MIPS, whose libraries are built from Debian's source packages: gmp's build needs m4)
   qemu-user g++-s390x-linux-gnu g++-arm-linux-gnueabihf g++-mips-linux-gnu dpkg-dev m4
