@@ -3,16 +3,38 @@
 // picks the role (bit 0: slave) and the map sizes (slave role); the rest is the stream.
 // Nothing here speaks Modbus: subscriptions and writes are queued, set registers go
 // into the map after its bounds check.
+#include <errno.h>
+#include <modbus.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+// Its refusals go to standard error; at fuzzing speed they are most of the time
+// spent, and libFuzzer reports there too. VANU_FUZZ_LOG=1 keeps them.
+static int QuietPrint(FILE* stream, const char* format, ...) {
+    if (getenv("VANU_FUZZ_LOG") == nullptr) return 0;
+    va_list list;
+    va_start(list, format);
+    const int n = vfprintf(stream, format, list);
+    va_end(list);
+    return n;
+}
+
 #define main ModbusDaemonProgram_Main
+#define fprintf QuietPrint
 #include "ModbusDaemon/ModbusDaemon.cpp"
+#undef fprintf
 #undef main
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool quiet = false;
-    if (!quiet) {
-        quiet = true;
-        if (getenv("VANU_FUZZ_LOG") == nullptr && freopen("/dev/null", "w", stderr) == nullptr) return 0;
-    }
     if (size < 1) return 0;
     const uint8_t pick = data[0];
     g_opt = Options{};
