@@ -486,19 +486,44 @@ int ModbusDaemon_IsReady(const ModbusDaemon* d) {
 
 int ModbusDaemon_Send(ModbusDaemon* d, const u8 header[3], const u8* payload) {
     if (ModbusDaemon_IsReady(d) == 0 || header == nullptr) return -1;
-    ssize_t n = send(d->socket, header, 3, MSG_NOSIGNAL);
-    if (n != 3) {
+    const size_t length = payload != nullptr ? static_cast<size_t>((header[1] << 8) | header[2]) : 0;
+    if (length > static_cast<size_t>(ModbusDaemon_MaxPayload)) return -1;
+    // One write per frame: a small write costs the socket a whole buffer of its own, and
+    // a burst of them (every subscription again) would fill its send buffer.
+    u8 frame[ModbusDaemon_BufferSize];
+    memcpy(frame, header, 3);
+    if (length > 0) memcpy(frame + 3, payload, length);
+    ssize_t n = send(d->socket, frame, 3 + length, MSG_NOSIGNAL);
+    if (n < 3) {
         wrintf("ModbusDaemon(%s): send header failed: %s\n", d->name, n < 0 ? strerror(errno) : "short send");
         die(d);
         return -2;
     }
-    const size_t length = static_cast<size_t>((header[1] << 8) | header[2]);
-    if (length == 0 || payload == nullptr) return 0;
-    n = send(d->socket, payload, length, MSG_NOSIGNAL);
-    if (n < 0 || static_cast<size_t>(n) != length) {
-        wrintf("ModbusDaemon(%s): send payload failed: %s\n", d->name, n < 0 ? strerror(errno) : "short send");
+    if (static_cast<size_t>(n) != 3 + length) {
+        wrintf("ModbusDaemon(%s): send payload failed: %s\n", d->name, "short send");
         die(d);
         return -3;
+    }
+    return 0;
+}
+
+int ModbusDaemon_SendFrames(ModbusDaemon* d, const u8* frames, int length) {
+    if (ModbusDaemon_IsReady(d) == 0 || frames == nullptr || length < 0) return -1;
+    for (int at = 0; at < length;) {
+        if (length - at < 3) return -1;
+        at += 3 + ((frames[at + 1] << 8) | frames[at + 2]);
+        if (at > length) return -1;
+    }
+    size_t sent = 0;
+    while (sent < static_cast<size_t>(length)) {
+        ssize_t n = send(d->socket, frames + sent, static_cast<size_t>(length) - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            wrintf("ModbusDaemon(%s): send payload failed: %s\n", d->name, n < 0 ? strerror(errno) : "short send");
+            die(d);
+            return -3;
+        }
+        sent += static_cast<size_t>(n);
     }
     return 0;
 }

@@ -94,6 +94,9 @@ void ModbusDaemon_Work(ModbusDaemon* d, u64 nowMS);
 int ModbusDaemon_IsReady(const ModbusDaemon* d);
 // -1 not ready; -2 header not sent whole; -3 payload not sent whole (both mark it dead); 0 sent.
 int ModbusDaemon_Send(ModbusDaemon* d, const u8 header[3], const u8* payload);
+// Several whole frames (type, length, payload each) in one write, for bursts. -1 not
+// ready or not whole frames; -3 not sent whole (dead then); 0 sent.
+int ModbusDaemon_SendFrames(ModbusDaemon* d, const u8* frames, int length);
 void ModbusDaemon_SendSubscribe(ModbusDaemon* d, const u8 payload[10]);
 void ModbusDaemon_SendUnsubscribe(ModbusDaemon* d, const u8 payload[6]);
 int ModbusDaemon_SendWrite(ModbusDaemon* d, const u8* payload);

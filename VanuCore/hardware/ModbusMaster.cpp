@@ -114,4 +114,7 @@ void ModbusMaster_Unsubscribe(ModbusMaster* m, const u8 payload[6]) {
     ModbusDaemon_SendUnsubscribe(&m->daemon, payload);
 }
 int ModbusMaster_Write(ModbusMaster* m, const u8* payload) { return ModbusDaemon_SendWrite(&m->daemon, payload); }
+int ModbusMaster_SendFrames(ModbusMaster* m, const u8* frames, int length) {
+    return ModbusDaemon_SendFrames(&m->daemon, frames, length);
+}
 int ModbusMaster_IsReady(const ModbusMaster* m) { return m != nullptr ? ModbusDaemon_IsReady(&m->daemon) : 0; }

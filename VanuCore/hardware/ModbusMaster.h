@@ -35,4 +35,5 @@ ModbusMasterDevice* ModbusMaster_FindSlave(ModbusMaster* m, u8 slaveId);
 void ModbusMaster_Subscribe(ModbusMaster* m, const u8 payload[10]);
 void ModbusMaster_Unsubscribe(ModbusMaster* m, const u8 payload[6]);
 int  ModbusMaster_Write(ModbusMaster* m, const u8* payload);
+int  ModbusMaster_SendFrames(ModbusMaster* m, const u8* frames, int length);   // whole frames, one write
 int  ModbusMaster_IsReady(const ModbusMaster* m);

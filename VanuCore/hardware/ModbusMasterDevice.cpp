@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "VanuCore/Libs/WAllocator.h"
 #include "VanuCore/core/wrintf.h"
@@ -31,28 +32,35 @@ void Put16(u8* at, u32 v) {
     at[1] = static_cast<u8>(v);
 }
 
-// The frames of a subscription, or of its removal (count 6 bytes, no interval).
-void SendSubscription(ModbusMasterDevice* md, const ModbusPoint& mp, bool subscribe) {
-    auto send = [&](u8 function, u16 address, u16 count) {
-        u8 p[10] = {md->slaveId, function};
-        Put16(p + 2, address);
-        Put16(p + 4, count);
-        Put16(p + 6, mp.pollInterval >> 16);
-        Put16(p + 8, mp.pollInterval & 0xFFFF);
-        if (subscribe)
-            ModbusMaster_Subscribe(md->master, p);
-        else
-            ModbusMaster_Unsubscribe(md->master, p);
+// Appends the frames of a point's subscription, or of its removal (6 bytes, no interval).
+void AddSubscription(std::vector<u8>& out, const ModbusMasterDevice* md, const ModbusPoint& mp, bool subscribe) {
+    auto add = [&](u8 function, u16 address, u16 count) {
+        const u8 type = subscribe ? ModbusDaemonFrame_Subscribe : ModbusDaemonFrame_Unsubscribe;
+        const u32 interval = mp.pollInterval;
+        const u8 frame[13] = {type, 0, static_cast<u8>(subscribe ? 10 : 6), md->slaveId, function,
+                              static_cast<u8>(address >> 8), static_cast<u8>(address), static_cast<u8>(count >> 8),
+                              static_cast<u8>(count), static_cast<u8>(interval >> 24), static_cast<u8>(interval >> 16),
+                              static_cast<u8>(interval >> 8), static_cast<u8>(interval)};
+        out.insert(out.end(), frame, frame + (subscribe ? 13 : 9));
     };
     if (ModbusDevice_Contiguous(&mp)) {
-        send(mp.registers[0].function, mp.registers[0].address, static_cast<u16>(mp.registerCount));
+        add(mp.registers[0].function, mp.registers[0].address, static_cast<u16>(mp.registerCount));
         return;
     }
     if (subscribe)
         wrintf("ModbusMasterDevice: Point '%s' has non-contiguous or mixed-fc registers — falling back to "
                "per-register subscribe\n",
                mp.point->name);
-    for (int k = 0; k < mp.registerCount; k++) send(mp.registers[k].function, mp.registers[k].address, 1);
+    for (int k = 0; k < mp.registerCount; k++) add(mp.registers[k].function, mp.registers[k].address, 1);
+}
+
+// All read points' subscriptions (or their removal) in one write: when a daemon comes
+// back, 32 devices of 64 points subscribe at once.
+void SendSubscriptions(ModbusMasterDevice* md, bool subscribe) {
+    std::vector<u8> frames;
+    for (int i = 0; i < md->pointCount; i++)
+        if (md->points[i].point->direction == 1) AddSubscription(frames, md, md->points[i], subscribe);
+    if (!frames.empty()) ModbusMaster_SendFrames(md->master, frames.data(), static_cast<int>(frames.size()));
 }
 
 void GoOffline(ModbusMasterDevice* md) {
@@ -197,8 +205,7 @@ int ModbusMasterDevice_Destroy(void* owner, const char* deviceID) {
 void ModbusMasterDevice_Subscribe(ModbusMasterDevice* md) {
     if (md == nullptr || !ModbusMaster_IsReady(md->master)) return;
     wrintf("ModbusMasterDevice: Subscribing slave_id=%d (%d points)\n", md->slaveId, md->pointCount);
-    for (int i = 0; i < md->pointCount; i++)
-        if (md->points[i].point->direction == 1) SendSubscription(md, md->points[i], true);
+    SendSubscriptions(md, true);
 }
 
 void ModbusMasterDevice_OnValue(ModbusMasterDevice* md, const u8* payload) {
@@ -256,9 +263,7 @@ void ModbusMasterDevice_Work(ModbusMasterDevice* md) {
 void ModbusMasterDevice_Free(ModbusMasterDevice* md) {
     if (md == nullptr) return;
     if (md->master != nullptr) {
-        if (ModbusMaster_IsReady(md->master))
-            for (int i = 0; i < md->pointCount; i++)
-                if (md->points[i].point->direction == 1) SendSubscription(md, md->points[i], false);
+        if (ModbusMaster_IsReady(md->master)) SendSubscriptions(md, false);
         ModbusMaster_RemoveSlave(md->master, md);
         ModbusMasterRegistry_Release(g_ModbusMasterRegistry, md->master);
         md->master = nullptr;

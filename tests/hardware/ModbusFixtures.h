@@ -29,6 +29,9 @@ struct DaemonWire {
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
         daemon = d;
+        // The send buffer the daemon's connection asks for.
+        int size = 256 * 1024;
+        setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
         d->socket = sv[0];
         d->state = ModbusDaemonState_READY;
         peer = sv[1];

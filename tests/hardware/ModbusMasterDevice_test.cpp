@@ -142,6 +142,7 @@ TEST_F(ModbusMasterDeviceTest, DaemonLossTakesEveryDeviceOfflineAndReadyResubscr
     EXPECT_EQ(MasterDevice(b)->online, 0);
     EXPECT_TRUE(Logged("ModbusMaster(/dev/ttyMBSUNIT1): Daemon lost — notifying 2 slave(s)"));
     EXPECT_TRUE(Logged("ModbusMasterDevice: slave_id=2 is now OFFLINE"));
+    EXPECT_EQ(MasterDevice(a)->points[0].registers[0].received, 0);   // the dead daemon's values are gone
     DaemonWire* again = Wire(&bus->daemon);
     EXPECT_EQ(again->Frames(), (std::vector<std::string>{H("01 000a 01 03 0001 0001 000003e8"),
                                                          H("01 000a 02 03 0001 0001 000003e8")}));
@@ -299,6 +300,34 @@ TEST_F(ModbusMasterDeviceTest, ACommitTakesTheSamePointsAgain) {
     }
     EXPECT_EQ(d->points.count, 2);
     EXPECT_EQ(Bus()->slaveCount, 1);
+}
+
+// 32 devices of 64 points on one bus subscribe again at once when its daemon is back.
+TEST_F(ModbusMasterDeviceTest, TheWholeResubscriptionBurstGoesOut) {
+    std::string points = "[";
+    for (int i = 0; i < 64; i++)
+        points += std::string(i > 0 ? "," : "") + "{\"name\":\"p" + std::to_string(i) +
+                  "\",\"type\":2,\"direction\":1,\"modbus_address\":" + std::to_string(i) + "}";
+    points += "]";
+    for (int slave = 1; slave <= 32; slave++) ASSERT_EQ(Create("d" + std::to_string(slave), RTU(points, slave)), 0);
+    EXPECT_EQ(Create("d33", RTU("[]", 33)), -2);
+    EXPECT_TRUE(Logged("ModbusMaster(/dev/ttyMBSUNIT1): Max slaves reached"));
+    DaemonWire* w = Wire(&Bus()->daemon);
+    EXPECT_EQ(w->Frames().size(), 32u * 64u);
+    EXPECT_TRUE(ModbusMaster_IsReady(Bus()));
+}
+
+// The record's tag decides how it is destroyed, whatever the device's data says by then.
+TEST_F(ModbusMasterDeviceTest, DestroyGoesByTheRecordNotTheData) {
+    VirtualDevice* d = nullptr;
+    ASSERT_EQ(Create("m", RTU("[]"), &d), 0);
+    json_object_set_new(d->json, "data", json_pack("{s:s}", "type", "slave"));
+    ASSERT_EQ(MBS_Destroy(nullptr, d->id.text), 0);
+    EXPECT_EQ(d->modelContext, nullptr);
+    EXPECT_EQ(g_ModbusMasterRegistry->count, 0);
+    EXPECT_EQ(MBS_Destroy(nullptr, d->id.text), 0);   // nothing left to destroy
+    EXPECT_EQ(MBS_Destroy(nullptr, "00000000-0000-4000-8000-000000000000"), -1);
+    EXPECT_TRUE(Logged("MBS_Destroy: Device 00000000-0000-4000-8000-000000000000 not found"));
 }
 
 TEST_F(ModbusMasterDeviceTest, WithoutItsRegistryADeviceDoesNothingUntilAttachedAgain) {

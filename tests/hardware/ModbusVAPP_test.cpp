@@ -119,8 +119,16 @@ TEST_F(ModbusVAPPTest, StartsAndStopsThroughTheAppRegistry) {
     ASSERT_EQ(App_Start(app_), 0);
     EXPECT_NE(g_ModbusMasterRegistry, nullptr);
     EXPECT_TRUE(Logged("ModbusVAPP: Started"));
-    ASSERT_EQ(App_Stop(app_), 0);
+    // Disabled, the registry's task stops it; enabled again, starts it.
+    ASSERT_EQ(App_Disable(app_), 0);
+    App_Work(app_, 1000);
+    EXPECT_EQ(app_->started, 0);
+    EXPECT_EQ(g_ModbusMasterRegistry, nullptr);
     EXPECT_TRUE(Logged("ModbusVAPP: Stopped"));
+    ASSERT_EQ(App_Enable(app_), 0);
+    App_Work(app_, 2000);
+    EXPECT_EQ(app_->started, 1);
+    EXPECT_NE(g_ModbusMasterRegistry, nullptr);
 }
 
 // A commit destroys the record and creates one from the new data on the same device;
