@@ -5,9 +5,7 @@
 // (-l 10, one register), and the main loop's longest pass and 99th percentile while the
 // 8 daemons stream, and the pass that stops the app (8 daemons killed).
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,34 +25,12 @@
 #include "VanuCore/hardware/ModbusMasterRegistry.h"
 #include "VanuCore/hardware/ModbusVAPP.h"
 #include "VanuCore/virtual/VirtualManager.h"
+#include "tests/support/ModbusPeers.h"
 
 #if defined(VANU_MODBUS_DAEMON_PATH) && defined(VANU_MODBUS_SERVER)
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-pid_t Spawn(const std::vector<std::string>& args) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-bool Accepts(int port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<u16>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    close(s);
-    return ok;
-}
 
 // Counts the values frames of each bus on their way to the master.
 struct Counter {
@@ -103,16 +79,16 @@ void BM_ModbusMasters_PollsAndLoopPasses(benchmark::State& state) {
     for (int i = 0; i < 4; i++) {
         const std::string server = folder.path + "/srv" + std::to_string(i);
         const std::string bus = folder.path + "/bus" + std::to_string(i);
-        peers.push_back(Spawn({"/usr/bin/socat", "pty,raw,echo=0,link=" + server, "pty,raw,echo=0,link=" + bus}));
+        peers.push_back(ModbusPeers_Spawn({"/usr/bin/socat", "pty,raw,echo=0,link=" + server, "pty,raw,echo=0,link=" + bus}));
         for (int k = 0; k < 400 && access(server.c_str(), F_OK) != 0; k++) usleep(5000);
-        peers.push_back(Spawn({"/usr/bin/python3", VANU_MODBUS_SERVER, "--tcp", std::to_string(base + 4 + i),
+        peers.push_back(ModbusPeers_Spawn({"/usr/bin/python3", VANU_MODBUS_SERVER, "--tcp", std::to_string(base + 4 + i),
                                "--serial", server, "--baud", "115200"}));
-        peers.push_back(Spawn({"/usr/bin/python3", VANU_MODBUS_SERVER, "--tcp", std::to_string(base + i)}));
+        peers.push_back(ModbusPeers_Spawn({"/usr/bin/python3", VANU_MODBUS_SERVER, "--tcp", std::to_string(base + i)}));
         lines.push_back(bus);
     }
     for (int i = 0; i < 8; i++) {
         auto end = Clock::now() + std::chrono::seconds(10);
-        while (!Accepts(base + i) && Clock::now() < end) usleep(20000);
+        while (!ModbusPeers_Accepts(base + i) && Clock::now() < end) usleep(20000);
     }
     g_StateMachineWorker_Sleep = [](u32) {};
     StateMachineWorker_Initialize();
@@ -132,11 +108,7 @@ void BM_ModbusMasters_PollsAndLoopPasses(benchmark::State& state) {
             else
                 data += "\"port\":\"" + lines[bus - 4] + "\",\"baud\":115200";
             data += ",\"points\":" + points + "}";
-            json_t* json = json_pack("{s:s, s:o}", "name", ("m" + std::to_string(bus) + "-" + std::to_string(slave)).c_str(),
-                                     "data", json_loads(data.c_str(), 0, nullptr));
-            VirtualDevice* device = nullptr;
-            VirtualManager_CreateDevice("MBS", json, &device);
-            json_decref(json);
+            ModbusPeers_Device("m" + std::to_string(bus) + "-" + std::to_string(slave), data);
         }
     }
     g_counters.assign(8, Counter{});

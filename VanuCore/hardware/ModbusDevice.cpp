@@ -5,6 +5,7 @@
 #include "VanuCore/core/wrintf.h"
 #include "VanuCore/values/ComValue.h"
 #include "VanuCore/virtual/VirtualDevice.h"
+#include "VanuCore/virtual/VirtualManager.h"
 #include "VanuCore/virtual/VirtualPoint.h"
 
 namespace {
@@ -17,6 +18,44 @@ bool NumericType(const json_t* description) {
 }
 
 }  // namespace
+
+json_int_t ModbusDevice_Integer(const json_t* data, const char* key, json_int_t fallback) {
+    const json_t* v = json_object_get(data, key);
+    return json_is_integer(v) ? json_integer_value(v) : fallback;
+}
+
+const char* ModbusDevice_Text(const json_t* data, const char* key, const char* fallback) {
+    const json_t* v = json_object_get(data, key);
+    return json_is_string(v) ? json_string_value(v) : fallback;
+}
+
+int ModbusDevice_Narrow(json_int_t v) {
+    if (v > 0x7FFFFFFF) return 0x7FFFFFFF;
+    if (v < -0x7FFFFFFF) return -0x7FFFFFFF;
+    return static_cast<int>(v);
+}
+
+void ModbusDevice_ReadLine(const json_t* data, const char* hostKey, ModbusDeviceLine* line) {
+    line->host = ModbusDevice_Text(data, hostKey, nullptr);
+    line->port = ModbusDevice_Text(data, "port", nullptr);
+    line->tcpPort = ModbusDevice_Narrow(ModbusDevice_Integer(data, "tcp_port", 502));
+    line->baud = ModbusDevice_Narrow(ModbusDevice_Integer(data, "baud", 9600));
+    const char* parity = ModbusDevice_Text(data, "parity", "N");
+    line->parity = parity[0] != '\0' ? parity[0] : 'N';
+    line->dataBits = ModbusDevice_Narrow(ModbusDevice_Integer(data, "data_bits", 8));
+    line->stopBits = ModbusDevice_Narrow(ModbusDevice_Integer(data, "stop_bits", 1));
+}
+
+int ModbusDevice_Find(const char* prefix, const char* deviceID, u32 kind, VirtualDevice** device, void** out) {
+    *device = nullptr;
+    *out = nullptr;
+    if (VirtualManager_GetDeviceByID(deviceID, device) != 0 || *device == nullptr) {
+        wrintf("%s_Destroy: Device %s not found\n", prefix, deviceID != nullptr ? deviceID : "");
+        return -1;
+    }
+    if (ModbusDevice_Kind((*device)->modelContext) == kind) *out = (*device)->modelContext;
+    return 0;
+}
 
 u32 ModbusDevice_Kind(const void* context) {
     if (context == nullptr) return 0;

@@ -24,6 +24,28 @@ struct ModbusDeviceTag {
     u32 kind;
 };
 
+// A member of a device's "data": an integer, or a text, or the fallback.
+json_int_t ModbusDevice_Integer(const json_t* data, const char* key, json_int_t fallback);
+const char* ModbusDevice_Text(const json_t* data, const char* key, const char* fallback);
+// The line settings both roles read: the TCP host ("tcp_host" or "tcp_bind"), or the
+// serial "port" with its speed and framing. Integers beyond an int saturate, so that a
+// range check refuses them rather than a cut value passing.
+struct ModbusDeviceLine {
+    const char* host;   // null: RTU
+    const char* port;   // null: none given
+    int tcpPort;
+    int baud;
+    int parity;         // the first character of "parity", 'N' when empty
+    int dataBits;
+    int stopBits;
+};
+void ModbusDevice_ReadLine(const json_t* data, const char* hostKey, ModbusDeviceLine* line);
+int ModbusDevice_Narrow(json_int_t v);
+
+// The device of that id whose context is a live record of kind, in *out (null when it
+// has none). 0; -1 no such device (logged as "<prefix>_Destroy: Device %s not found").
+int ModbusDevice_Find(const char* prefix, const char* deviceID, u32 kind, VirtualDevice** device, void** out);
+
 // The kind of a live device record, 0 for anything else (null, freed, foreign).
 u32 ModbusDevice_Kind(const void* context);
 

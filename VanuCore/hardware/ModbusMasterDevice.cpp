@@ -17,16 +17,6 @@ namespace {
 
 constexpr int kNoAnswer = 145;   // the daemon's code for a slave that did not answer
 
-json_int_t IntegerOr(const json_t* data, const char* key, json_int_t fallback) {
-    const json_t* v = json_object_get(data, key);
-    return json_is_integer(v) ? json_integer_value(v) : fallback;
-}
-
-const char* TextOr(const json_t* data, const char* key, const char* fallback) {
-    const json_t* v = json_object_get(data, key);
-    return json_is_string(v) ? json_string_value(v) : fallback;
-}
-
 void Put16(u8* at, u32 v) {
     at[0] = static_cast<u8>(v >> 8);
     at[1] = static_cast<u8>(v);
@@ -117,22 +107,20 @@ int ModbusMasterDevice_Create(VirtualModel* model, void* owner, json_t* data, Vi
     (void)owner;
     auto* md = static_cast<ModbusMasterDevice*>(WAllocator_Calloc(sizeof(ModbusMasterDevice)));
     if (md == nullptr) return -1;
-    const char* host = TextOr(data, "tcp_host", nullptr);
-    const char* port = TextOr(data, "port", nullptr);
-    const json_int_t tcpPort = IntegerOr(data, "tcp_port", 502);
-    const json_int_t baud = IntegerOr(data, "baud", 9600);
-    const char* parity = TextOr(data, "parity", "N");
-    const json_int_t dataBits = IntegerOr(data, "data_bits", 8);
-    const json_int_t stopBits = IntegerOr(data, "stop_bits", 1);
-    const json_int_t slaveId = IntegerOr(data, "slave_id", 1);
+    ModbusDeviceLine line;
+    ModbusDevice_ReadLine(data, "tcp_host", &line);
+    const char* host = line.host;
+    const char* port = line.port;
+    const json_int_t slaveId = ModbusDevice_Integer(data, "slave_id", 1);
     if (host == nullptr && port == nullptr) {
         wrintf("ModbusMasterDevice: Config must have 'port' (RTU) or 'tcp_host' (TCP)\n");
         return Fail(md, -2);
     }
     const char* bus = host != nullptr ? host : port;
     // Texts that do not fit their fields fail; a cut path would name another bus.
-    if (strlen(bus) >= sizeof(md->port) || slaveId < 0 || slaveId > 255 || tcpPort < 1 || tcpPort > 65535 ||
-        baud < 1 || baud > 0x7FFFFFFF || dataBits < 5 || dataBits > 8 || stopBits < 1 || stopBits > 2) {
+    if (strlen(bus) >= sizeof(md->port) || slaveId < 0 || slaveId > 255 || line.tcpPort < 1 || line.tcpPort > 65535 ||
+        line.baud < 1 || line.baud == 0x7FFFFFFF || line.dataBits < 5 || line.dataBits > 8 || line.stopBits < 1 ||
+        line.stopBits > 2) {
         wrintf("ModbusMasterDevice: Bad settings for %s (slave_id %lld)\n", bus, static_cast<long long>(slaveId));
         return Fail(md, -2);
     }
@@ -142,11 +130,11 @@ int ModbusMasterDevice_Create(VirtualModel* model, void* owner, json_t* data, Vi
     md->online = 0;
     md->tcp = host != nullptr ? 1 : 0;
     memcpy(md->port, bus, strlen(bus) + 1);
-    md->tcpPort = static_cast<i32>(tcpPort);
-    md->baud = static_cast<i32>(baud);
-    md->parity = parity[0] != '\0' ? parity[0] : 'N';
-    md->dataBits = static_cast<i32>(dataBits);
-    md->stopBits = static_cast<i32>(stopBits);
+    md->tcpPort = line.tcpPort;
+    md->baud = line.baud;
+    md->parity = line.parity;
+    md->dataBits = line.dataBits;
+    md->stopBits = line.stopBits;
     const int attached = ModbusMasterDevice_Attach(md);
     if (attached != 0) return Fail(md, attached);
     md->pointCount = ModbusDevice_ReadPoints(device, data, ModbusPoint_Role_Master, md->points, ModbusDevice_MaxPoints);
@@ -191,13 +179,10 @@ int ModbusMasterDevice_Attach(ModbusMasterDevice* md) {
 int ModbusMasterDevice_Destroy(void* owner, const char* deviceID) {
     (void)owner;
     VirtualDevice* device = nullptr;
-    if (VirtualManager_GetDeviceByID(deviceID, &device) != 0 || device == nullptr) {
-        wrintf("ModbusMasterDevice_Destroy: Device %s not found\n", deviceID != nullptr ? deviceID : "");
-        return -1;
-    }
-    if (ModbusDevice_Kind(device->modelContext) != ModbusDeviceKind_Master) return 0;
-    auto* md = static_cast<ModbusMasterDevice*>(device->modelContext);
-    ModbusMasterDevice_Free(md);
+    void* record = nullptr;
+    if (ModbusDevice_Find("ModbusMasterDevice", deviceID, ModbusDeviceKind_Master, &device, &record) != 0) return -1;
+    if (record == nullptr) return 0;
+    ModbusMasterDevice_Free(static_cast<ModbusMasterDevice*>(record));
     device->modelContext = nullptr;
     return 0;
 }

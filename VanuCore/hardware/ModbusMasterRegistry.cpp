@@ -26,6 +26,33 @@ void FreeMaster(ModbusMaster* m) {
     WAllocator_Free(m);
 }
 
+// The master under key, or a new one in the first free slot made by initialize (0 ok).
+template <typename Initialize>
+ModbusMaster* GetOrCreate(ModbusMasterRegistry* r, const char* key, const char* kind, Initialize initialize) {
+    ModbusMaster* m = ModbusMasterRegistry_Find(r, key);
+    if (m != nullptr) {
+        wrintf("ModbusMasterRegistry: Reusing %smaster for %s\n", kind, key);
+        return m;
+    }
+    const int slot = FreeSlot(r);
+    if (slot < 0) {
+        wrintf("ModbusMasterRegistry: Max masters reached\n");
+        return nullptr;
+    }
+    m = static_cast<ModbusMaster*>(WAllocator_Calloc(sizeof(ModbusMaster)));
+    if (m == nullptr) return nullptr;
+    if (initialize(m) != 0) {
+        wrintf("ModbusMasterRegistry: Failed to initialize %smaster for %s\n", kind, key);
+        // A failed initialization holds no task, process or socket path (the path it
+        // found taken is another daemon's: not ours to remove).
+        WAllocator_Free(m);
+        return nullptr;
+    }
+    r->masters[slot] = m;
+    r->count++;
+    return m;
+}
+
 }  // namespace
 
 int ModbusMasterRegistry_InitializeGlobal(const char* daemonPath) {
@@ -70,29 +97,11 @@ ModbusMaster* ModbusMasterRegistry_Find(ModbusMasterRegistry* r, const char* key
 ModbusMaster* ModbusMasterRegistry_GetOrCreate(ModbusMasterRegistry* r, const char* device, int baud, int parity,
                                                int dataBits, int stopBits) {
     if (r == nullptr || device == nullptr) return nullptr;
-    ModbusMaster* m = ModbusMasterRegistry_Find(r, device);
-    if (m != nullptr) {
-        wrintf("ModbusMasterRegistry: Reusing master for %s\n", device);
-        return m;
-    }
-    const int slot = FreeSlot(r);
-    if (slot < 0) {
-        wrintf("ModbusMasterRegistry: Max masters reached\n");
-        return nullptr;
-    }
-    m = static_cast<ModbusMaster*>(WAllocator_Calloc(sizeof(ModbusMaster)));
-    if (m == nullptr) return nullptr;
-    if (ModbusMaster_Initialize(m, device, baud, parity, dataBits, stopBits, r->daemonPath) != 0) {
-        wrintf("ModbusMasterRegistry: Failed to initialize master for %s\n", device);
-        // A failed initialization holds no task, process or socket path (the path it
-        // found taken is another daemon's: not ours to remove).
-        WAllocator_Free(m);
-        return nullptr;
-    }
-    r->masters[slot] = m;
-    r->count++;
-    wrintf("ModbusMasterRegistry: Created master for %s @ %d baud\n", device, baud);
-    return m;
+    return GetOrCreate(r, device, "", [&](ModbusMaster* m) {
+        const int rc = ModbusMaster_Initialize(m, device, baud, parity, dataBits, stopBits, r->daemonPath);
+        if (rc == 0) wrintf("ModbusMasterRegistry: Created master for %s @ %d baud\n", device, baud);
+        return rc;
+    });
 }
 
 ModbusMaster* ModbusMasterRegistry_GetOrCreateTCP(ModbusMasterRegistry* r, const char* host, int port) {
@@ -103,29 +112,11 @@ ModbusMaster* ModbusMasterRegistry_GetOrCreateTCP(ModbusMasterRegistry* r, const
         wrintf("ModbusMasterRegistry: Failed to initialize TCP master for %s\n", host);
         return nullptr;
     }
-    ModbusMaster* m = ModbusMasterRegistry_Find(r, key);
-    if (m != nullptr) {
-        wrintf("ModbusMasterRegistry: Reusing TCP master for %s\n", key);
-        return m;
-    }
-    const int slot = FreeSlot(r);
-    if (slot < 0) {
-        wrintf("ModbusMasterRegistry: Max masters reached\n");
-        return nullptr;
-    }
-    m = static_cast<ModbusMaster*>(WAllocator_Calloc(sizeof(ModbusMaster)));
-    if (m == nullptr) return nullptr;
-    if (ModbusMaster_InitializeTCP(m, host, port, r->daemonPath) != 0) {
-        wrintf("ModbusMasterRegistry: Failed to initialize TCP master for %s\n", key);
-        // A failed initialization holds no task, process or socket path (the path it
-        // found taken is another daemon's: not ours to remove).
-        WAllocator_Free(m);
-        return nullptr;
-    }
-    r->masters[slot] = m;
-    r->count++;
-    wrintf("ModbusMasterRegistry: Created TCP master for %s\n", key);
-    return m;
+    return GetOrCreate(r, key, "TCP ", [&](ModbusMaster* m) {
+        const int rc = ModbusMaster_InitializeTCP(m, host, port, r->daemonPath);
+        if (rc == 0) wrintf("ModbusMasterRegistry: Created TCP master for %s\n", key);
+        return rc;
+    });
 }
 
 void ModbusMasterRegistry_Release(ModbusMasterRegistry* r, ModbusMaster* m) {

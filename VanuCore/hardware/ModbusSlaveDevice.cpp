@@ -13,23 +13,6 @@
 
 namespace {
 
-json_int_t IntegerOr(const json_t* data, const char* key, json_int_t fallback) {
-    const json_t* v = json_object_get(data, key);
-    return json_is_integer(v) ? json_integer_value(v) : fallback;
-}
-
-const char* TextOr(const json_t* data, const char* key, const char* fallback) {
-    const json_t* v = json_object_get(data, key);
-    return json_is_string(v) ? json_string_value(v) : fallback;
-}
-
-// Integers beyond an int reach the daemon's range check as out of range, never cut.
-int Narrow(json_int_t v) {
-    if (v > 0x7FFFFFFF) return 0x7FFFFFFF;
-    if (v < -0x7FFFFFFF) return -0x7FFFFFFF;
-    return static_cast<int>(v);
-}
-
 bool Loopback(const char* host) {
     return strncmp(host, "127.", 4) == 0 || strcmp(host, "::1") == 0 || strcmp(host, "localhost") == 0;
 }
@@ -97,7 +80,8 @@ void OnFrame(const u8* frame, const u8* payload, void* user) {
         const u8 connected = payload[1] == 1 ? 1 : 0;
         if (connected == sd->masterConnected) return;
         sd->masterConnected = connected;
-        wrintf("ModbusSlaveDevice(%s): External master %s\n", sd->daemon.name, connected ? "connected" : "disconnected");
+        wrintf("ModbusSlaveDevice(%s): External master %s\n", sd->daemon.name,
+               connected ? "connected" : "disconnected");
         return;
     }
     if (type == ModbusDaemonFrame_ExternalWrite) {
@@ -138,18 +122,14 @@ int ModbusSlaveDevice_Create(VirtualModel* model, void* owner, json_t* data, Vir
     (void)owner;
     auto* sd = static_cast<ModbusSlaveDevice*>(WAllocator_Calloc(sizeof(ModbusSlaveDevice)));
     if (sd == nullptr) return -1;
-    const char* bind = TextOr(data, "tcp_bind", nullptr);
-    const char* port = TextOr(data, "port", nullptr);
-    const int tcpPort = Narrow(IntegerOr(data, "tcp_port", 502));
-    const int baud = Narrow(IntegerOr(data, "baud", 9600));
-    const char* parityText = TextOr(data, "parity", "N");
-    const int parity = parityText[0] != '\0' ? parityText[0] : 'N';
-    const int dataBits = Narrow(IntegerOr(data, "data_bits", 8));
-    const int stopBits = Narrow(IntegerOr(data, "stop_bits", 1));
-    const int coils = Narrow(IntegerOr(data, "nb_bits", 0));
-    const int inputs = Narrow(IntegerOr(data, "nb_input_bits", 0));
-    const int holding = Narrow(IntegerOr(data, "nb_registers", 100));
-    const int inputRegisters = Narrow(IntegerOr(data, "nb_input_registers", 0));
+    ModbusDeviceLine line;
+    ModbusDevice_ReadLine(data, "tcp_bind", &line);
+    const char* bind = line.host;
+    const char* port = line.port;
+    const int coils = ModbusDevice_Narrow(ModbusDevice_Integer(data, "nb_bits", 0));
+    const int inputs = ModbusDevice_Narrow(ModbusDevice_Integer(data, "nb_input_bits", 0));
+    const int holding = ModbusDevice_Narrow(ModbusDevice_Integer(data, "nb_registers", 100));
+    const int inputRegisters = ModbusDevice_Narrow(ModbusDevice_Integer(data, "nb_input_registers", 0));
     if (bind == nullptr && port == nullptr) {
         wrintf("ModbusSlaveDevice: Config must have 'port' (RTU) or 'tcp_bind' (TCP)\n");
         return Fail(sd, -1);
@@ -165,11 +145,11 @@ int ModbusSlaveDevice_Create(VirtualModel* model, void* owner, json_t* data, Vir
     if (bind != nullptr) {
         if (!Loopback(bind))
             wrintf("ModbusSlaveDevice: tcp_bind %s is not a loopback address: the map is open to the network\n", bind);
-        rc = ModbusDaemon_InitializeSlaveTCP(&sd->daemon, bind, tcpPort, coils, inputs, holding, inputRegisters, program,
-                                             OnFrame, OnReady, sd);
+        rc = ModbusDaemon_InitializeSlaveTCP(&sd->daemon, bind, line.tcpPort, coils, inputs, holding, inputRegisters,
+                                             program, OnFrame, OnReady, sd);
     } else {
-        rc = ModbusDaemon_InitializeSlaveRTU(&sd->daemon, port, baud, parity, dataBits, stopBits, coils, inputs, holding,
-                                             inputRegisters, program, OnFrame, OnReady, sd);
+        rc = ModbusDaemon_InitializeSlaveRTU(&sd->daemon, port, line.baud, line.parity, line.dataBits, line.stopBits,
+                                             coils, inputs, holding, inputRegisters, program, OnFrame, OnReady, sd);
     }
     if (rc != 0) {
         wrintf("ModbusSlaveDevice: Failed to initialize daemon: %d\n", rc);
@@ -187,12 +167,10 @@ int ModbusSlaveDevice_Create(VirtualModel* model, void* owner, json_t* data, Vir
 int ModbusSlaveDevice_Destroy(void* owner, const char* deviceID) {
     (void)owner;
     VirtualDevice* device = nullptr;
-    if (VirtualManager_GetDeviceByID(deviceID, &device) != 0 || device == nullptr) {
-        wrintf("ModbusSlaveDevice_Destroy: Device %s not found\n", deviceID != nullptr ? deviceID : "");
-        return -1;
-    }
-    if (ModbusDevice_Kind(device->modelContext) != ModbusDeviceKind_Slave) return 0;
-    ModbusSlaveDevice_Free(static_cast<ModbusSlaveDevice*>(device->modelContext));
+    void* record = nullptr;
+    if (ModbusDevice_Find("ModbusSlaveDevice", deviceID, ModbusDeviceKind_Slave, &device, &record) != 0) return -1;
+    if (record == nullptr) return 0;
+    ModbusSlaveDevice_Free(static_cast<ModbusSlaveDevice*>(record));
     device->modelContext = nullptr;
     return 0;
 }

@@ -3,9 +3,7 @@
 // pseudo-terminals, and serves points that mbpoll reads and writes. The worker runs on
 // the real clocks; every wait is bounded by a deadline.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +22,7 @@
 #include "VanuCore/hardware/ModbusMasterRegistry.h"
 #include "VanuCore/hardware/ModbusSlaveDevice.h"
 #include "VanuCore/virtual/VirtualManager.h"
+#include "tests/support/ModbusPeers.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -43,35 +42,12 @@ bool HavePeers() {
     return status == 0;
 }
 
-pid_t Spawn(const std::vector<std::string>& args) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
 void Stop(pid_t& pid) {
     if (pid <= 0) return;
     kill(pid, SIGCONT);
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     pid = -1;
-}
-
-bool Accepts(int port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<u16>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    close(s);
-    return ok;
 }
 
 // The values mbpoll prints for one poll ("[100]: 7"), in order.
@@ -140,24 +116,22 @@ protected:
     void StartServer(const std::string& serial = "") {
         std::vector<std::string> args{"/usr/bin/python3", kServer, "--tcp", std::to_string(port_)};
         if (!serial.empty()) args.insert(args.end(), {"--serial", serial});
-        server_ = Spawn(args);
+        server_ = ModbusPeers_Spawn(args);
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!Accepts(port_) && std::chrono::steady_clock::now() < end) usleep(20000);
-        ASSERT_TRUE(Accepts(port_));
+        while (!ModbusPeers_Accepts(port_) && std::chrono::steady_clock::now() < end) usleep(20000);
+        ASSERT_TRUE(ModbusPeers_Accepts(port_));
     }
     // Two joined pseudo-terminals, named by links in the working folder.
     void StartLine(const std::string& a, const std::string& b) {
-        socat_ = Spawn({"/usr/bin/socat", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b});
+        socat_ = ModbusPeers_Spawn({"/usr/bin/socat", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b});
         for (int i = 0; i < 400 && (access(a.c_str(), F_OK) != 0 || access(b.c_str(), F_OK) != 0); i++) usleep(5000);
         ASSERT_EQ(access(b.c_str(), F_OK), 0);
     }
     std::string Mbpoll(const std::string& args) { return RunCommand("mbpoll -0 -1 -q " + args + " 2>&1"); }
     std::string Tcp(int port) { return " -m tcp -p " + std::to_string(port) + " 127.0.0.1"; }
     VirtualDevice* Device(const char* name, const std::string& data) {
-        json_t* json = json_pack("{s:s, s:o}", "name", name, "data", json_loads(data.c_str(), 0, nullptr));
-        VirtualDevice* device = nullptr;
-        EXPECT_EQ(VirtualManager_CreateDevice("MBS", json, &device), 0) << data;
-        json_decref(json);
+        VirtualDevice* device = ModbusPeers_Device(name, data);
+        EXPECT_NE(device, nullptr) << data;
         return device;
     }
     std::string Value(VirtualDevice* d, const char* name) {

@@ -7,6 +7,7 @@
 
 #include "VanuCore/core/Apps.h"
 #include "tests/hardware/ModbusFixtures.h"
+#include "tests/support/ModbusPeers.h"
 
 namespace {
 
@@ -37,10 +38,8 @@ protected:
         return text;
     }
     VirtualDevice* Device(const char* name, const std::string& data) {
-        json_t* json = json_pack("{s:s, s:o}", "name", name, "data", json_loads(data.c_str(), 0, nullptr));
-        VirtualDevice* device = nullptr;
-        EXPECT_EQ(VirtualManager_CreateDevice("MBS", json, &device), 0) << data;
-        json_decref(json);
+        VirtualDevice* device = ModbusPeers_Device(name, data);
+        EXPECT_NE(device, nullptr) << data;
         return device;
     }
     App* app_ = nullptr;
