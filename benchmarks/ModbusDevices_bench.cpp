@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -121,12 +122,21 @@ void BM_ModbusMasters_PollsAndLoopPasses(benchmark::State& state) {
         m->daemon.user = &g_counters[i];
     }
     App* app = g_ModbusVAPP->app;
-    std::vector<double> passes;
+    // Wall time of each pass, and the thread's own CPU time in it (the machine is shared
+    // with 16 peer processes: a pass can wait for a CPU without doing more work).
+    std::vector<double> passes, cpu;
+    auto threadMicros = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+    };
     auto pass = [&] {
         const auto t0 = Clock::now();
+        const double c0 = threadMicros();
         u64 now = SystemMonotonicMS();
         StateMachineWorker_Work(&now);
         ModbusVAPP_Work(app->context, now);
+        cpu.push_back(threadMicros() - c0);
         passes.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     };
     for (auto _ : state) {
@@ -137,6 +147,7 @@ void BM_ModbusMasters_PollsAndLoopPasses(benchmark::State& state) {
             usleep(200);
         }
         passes.clear();
+        cpu.clear();
         for (Counter& c : g_counters) c.values = 0;
         const auto t0 = Clock::now();
         const auto end = t0 + std::chrono::seconds(5);
@@ -157,6 +168,10 @@ void BM_ModbusMasters_PollsAndLoopPasses(benchmark::State& state) {
         std::sort(sorted.begin(), sorted.end());
         state.counters["pass_max_us"] = sorted.empty() ? 0 : sorted.back();
         state.counters["pass_p99_us"] = sorted.empty() ? 0 : sorted[sorted.size() * 99 / 100];
+        std::sort(cpu.begin(), cpu.end());
+        state.counters["pass_cpu_max_us"] = cpu.empty() ? 0 : cpu.back();
+        state.counters["pass_cpu_p99_us"] = cpu.empty() ? 0 : cpu[cpu.size() * 99 / 100];
+        state.counters["passes"] = static_cast<double>(passes.size());
         // The app stops: every master's daemon is killed in that one pass.
         const auto s0 = Clock::now();
         ModbusVAPP_Stop(app->context);

@@ -224,7 +224,8 @@ TEST_F(ModbusDevicesHost, SlaveServesPointsToMbpollAndTakesItsWrites) {
          "registers":[{"address":2},{"address":3}]},
         {"name":"le","type":10,"direction":0,"value":"FLOAT(-3.25)","combine":"float32_le",
          "registers":[{"address":4},{"address":5}]},
-        {"name":"sp","type":2,"direction":1,"modbus_address":10}]})J");
+        {"name":"sp","type":2,"direction":1,"modbus_address":10},
+        {"name":"wide","type":3,"direction":1,"combine":"uint32_le","registers":[{"address":20},{"address":21}]}]})J");
     ASSERT_NE(d, nullptr);
     auto* sd = static_cast<ModbusSlaveDevice*>(d->modelContext);
     ASSERT_TRUE(Pump([&] { return ModbusDaemon_IsReady(&sd->daemon) == 1; }));
@@ -245,6 +246,15 @@ TEST_F(ModbusDevicesHost, SlaveServesPointsToMbpollAndTakesItsWrites) {
     ComValue_Parse("UI16(4321)", &v);
     ASSERT_EQ(VirtualPoint_ReceivedValue(count, &v), 0);
     ASSERT_TRUE(Pump([&] { return Values(Mbpoll("-r 0" + Tcp(port))) == std::vector<std::string>{"4321"}; }, 3000));
+    // A pymodbus client reads the same map and writes two registers of one point at once.
+    const std::string client = "/usr/bin/python3 -c \"from pymodbus.client import ModbusTcpClient\n"
+                               "c = ModbusTcpClient('127.0.0.1', port=" + std::to_string(port) + ")\n"
+                               "c.connect()\n"
+                               "print(c.read_holding_registers(0, 1, slave=1).registers)\n"
+                               "c.write_registers(20, [7, 1], slave=1)\n"
+                               "c.close()\" 2>&1";
+    EXPECT_NE(RunCommand(client).find("[4321]"), std::string::npos);
+    ASSERT_TRUE(Pump([&] { return Value(d, "wide") == "UI32(65543)"; })) << Value(d, "wide");
     // A new daemon serves the written value again.
     const int pid = sd->daemon.pid;
     kill(pid, SIGKILL);
