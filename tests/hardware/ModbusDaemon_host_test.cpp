@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <functional>
 #include <regex>
@@ -213,6 +215,33 @@ TEST_F(ModbusDaemonHost, BackoffDoublesToSixtySeconds) {
     EXPECT_EQ(std::vector<std::string>(waits.begin(), waits.begin() + 7),
               (std::vector<std::string>{"2000", "4000", "8000", "16000", "32000", "60000", "60000"}));
     EXPECT_NE(log.find("exited (code=3)"), std::string::npos) << log;
+}
+
+// Children of this process that have ended and were never collected.
+int Zombies() {
+    int zombies = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid() && state == 'Z')
+            zombies++;
+    }
+    return zombies;
+}
+
+TEST_F(ModbusDaemonHost, TwentyRestartsLeaveNoZombie) {
+    setenv("VANU_MODBUS_PEER_MODE", "exit", 1);
+    setenv("VANU_MODBUS_PEER_EXIT", "1", 1);
+    Init();
+    ASSERT_TRUE(Pump([&] { return d_.attempts >= 20; }, true, 20000));
+    // The last child may still be on its way out: give the next passes the chance to collect it.
+    Pump([] { return Zombies() == 0; }, true, 2000);
+    EXPECT_EQ(Zombies(), 0);
 }
 
 TEST_F(ModbusDaemonHost, NoSocketKeepsConnectingEveryHalfSecond) {
