@@ -203,5 +203,45 @@ void BM_ModbusMasters_PollsAndLoopPasses(benchmark::State& state) {
 }
 BENCHMARK(BM_ModbusMasters_PollsAndLoopPasses)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The app's turn with nothing new: 32 devices of 64 written points on one ready bus,
+// every point asked for a new value and none there. What each "Apps" turn costs idle.
+void BM_ModbusVAPP_IdleTurn(benchmark::State& state) {
+    BenchFolder folder("modbus-idle");
+    if (!folder.ok) {
+        state.SkipWithError("no folder");
+        return;
+    }
+    g_StateMachineWorker_Sleep = [](u32) {};
+    StateMachineWorker_Initialize();
+    VirtualManager_Initialize();
+    Apps_InitializeGlobal();
+    ModbusVAPP_Initialize();
+    ModbusVAPP_Start(g_ModbusVAPP);
+    std::string points = "[";
+    for (int i = 0; i < 64; i++)
+        points += std::string(i > 0 ? "," : "") + "{\"name\":\"p" + std::to_string(i) +
+                  "\",\"type\":2,\"direction\":0,\"modbus_address\":" + std::to_string(i) + "}";
+    points += "]";
+    for (int slave = 1; slave <= 32; slave++)
+        ModbusPeers_Device("d" + std::to_string(slave), "{\"type\":\"master\",\"port\":\"/dev/ttyMBSBENCH\",\"slave_id\":" +
+                                                           std::to_string(slave) + ",\"points\":" + points + "}");
+    ModbusMaster* m = g_ModbusMasterRegistry->masters[0];
+    int sv[2];
+    if (m == nullptr || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) != 0) {
+        state.SkipWithError("no bus");
+        return;
+    }
+    m->daemon.socket = sv[0];   // ready without a process: nothing is sent while idle
+    m->daemon.state = ModbusDaemonState_READY;
+    for (auto _ : state) ModbusVAPP_Work(g_ModbusVAPP, 0);
+    state.counters["points"] = 32 * 64;
+    ModbusVAPP_Dispose();
+    Apps_DisposeGlobal();
+    VirtualManager_Dispose();
+    StateMachineWorker_Dispose();
+    close(sv[1]);
+}
+BENCHMARK(BM_ModbusVAPP_IdleTurn)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 #endif
