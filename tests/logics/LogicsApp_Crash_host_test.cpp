@@ -44,9 +44,11 @@ LogicsApp* Open(Logics* module) {
     if (app == nullptr) _exit(4);
     // A larger file makes a torn write likely if the write were in place.
     LogicsBlock_SetStorageValue(LogicsApp_GetBlock(app, 1), "pad", json_string(std::string(6000, 'p').c_str()), 1);
+    // The first pass stores the count beside the pad: only then may a kill find the file.
+    LogicsApp_Pass(app, 200000);
     const char byte = 1;
     if (write(ready, &byte, 1) != 1) _exit(7);
-    for (u64 ms = 200000;; ms += 20) LogicsApp_Pass(app, ms);
+    for (u64 ms = 200020;; ms += 20) LogicsApp_Pass(app, ms);
 }
 
 class LogicsAppCrash : public TempFolderTest {};
