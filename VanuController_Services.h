@@ -8,6 +8,7 @@
 #include "VanuCore/data/Alarms.h"
 #include "VanuCore/data/Displays.h"
 #include "VanuCore/data/TimeSeriesRegistry.h"
+#include "VanuCore/hardware/HardwareVAPP.h"
 #include "VanuCore/hardware/ModbusVAPP.h"
 #include "VanuCore/logics/Logics.h"
 #include "VanuCore/virtual/VirtualManager.h"
@@ -22,8 +23,7 @@ void MetricsVAPP_Dispose();
 int  ReportVAPP_Initialize();
 void ReportVAPP_Dispose();
 
-// Field devices and hardware.
-int  HardwareVAPP_Initialize();                        // 0; -1; -2
+// Field devices and hardware (the Hardware and Modbus apps are built: their headers).
 int  TarvoVAPP_Initialize(const char* defaultPort);    // 0; 1 exists; -1; -2
 
 // Logic engine: its header.

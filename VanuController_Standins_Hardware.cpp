@@ -2,12 +2,6 @@
 // once that it is missing and reports failure, never success.
 #include "VanuController_Services.h"
 
-int HardwareVAPP_Initialize() {
-    static u8 logged = 0;
-    VanuController_NotBuilt("HardwareVAPP_Initialize", &logged);
-    return -1;
-}
-
 int TarvoVAPP_Initialize(const char*) {
     static u8 logged = 0;
     VanuController_NotBuilt("TarvoVAPP_Initialize", &logged);

@@ -17,6 +17,7 @@
 #include "VanuCore/core/wrintf.h"
 #include "VanuCore/logics/Logics.h"
 #include "VanuCore/logics/blocks/GateBlocks.h"
+#include "VanuCore/logics/blocks/IOBlocks.h"
 #include "VanuCore/logics/blocks/PointBlocks.h"
 #include "VanuCore/logics/blocks/RegulatorBlocks.h"
 #include "VanuCore/logics/blocks/TimeBlocks.h"
@@ -52,10 +53,10 @@ TypeTable MakeTable() {
         {5, "DecimalOutput", Logics_DecimalOutput_Initialize, 0},
         {6, "StringInput", Logics_StringInput_Initialize, 0},
         {7, "StringOutput", Logics_StringOutput_Initialize, 0},
-        {101, "DigitalInput", nullptr, 0},
-        {102, "AnalogInput", nullptr, 0},    {103, "DigitalOutput", nullptr, 0},
-        {104, "AnalogOutput", nullptr, 0},   {105, "RGB", nullptr, 0},
-        {106, "InternalDigtalOutput", nullptr, 0},
+        {101, "DigitalInput", Logics_DigitalInput_Initialize, 0},
+        {102, "AnalogInput", Logics_AnalogInput_Initialize, 0},    {103, "DigitalOutput", Logics_DigitalOutput_Initialize, 0},
+        {104, "AnalogOutput", Logics_AnalogOutput_Initialize, 0},   {105, "RGB", Logics_RGB_Initialize, 0},
+        {106, "InternalDigtalOutput", Logics_InternalDigtalOutput_Initialize, 0},
         {201, "AND", Logics_AND_Initialize, 0},
         {202, "OR", Logics_OR_Initialize, 0},
         {203, "XOR", Logics_XOR_Initialize, 0},
