@@ -570,9 +570,19 @@ void Hardware_Dispose(Hardware* hardware) {
     LinkedList_Dispose(&hw->peripherals);
     hw->syncingPeripheral = nullptr;
     hw->pushCursor = nullptr;
-    // The manager may have gone first; then it took the model with it.
-    if (hw->model != nullptr && VirtualManager_GetModel(Hardware_ModelCode) == hw->model)
+    // The manager may have gone first; then it took the model and the device with it.
+    // Otherwise the device goes with the model (its file stays for the next start):
+    // a device left behind would point at the freed model.
+    if (hw->model != nullptr && VirtualManager_GetModel(Hardware_ModelCode) == hw->model) {
+        if (hw->virtualDevice != nullptr) {
+            const int reason = VirtualDevice_GetSaveReason(hw->virtualDevice);
+            if (reason != VirtualDevice_NeedSaveReason_None) VirtualDevice_SaveFile(hw->virtualDevice, reason);
+            VirtualManager_DestroyDevice(&hw->virtualDevice, 0);
+        }
         VirtualManager_UnregisterModel(hw->model);
+    }
+    hw->virtualDevice = nullptr;
+    hw->peripheralLink.device = nullptr;
     hw->model = nullptr;
     if (hw->session != nullptr && hw->device != nullptr) {
         wComSession_RemoveCallbacks(hw->session, hw);
