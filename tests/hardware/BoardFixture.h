@@ -57,6 +57,25 @@ inline Bytes PioRecord(u64 saveTime, u8 type, u8 channel, u8 direction, const st
     return b;
 }
 
+// The type part of a stored record: version 1, then zeros to the type's length
+// (digital 34 bytes with the mode, analogue input 14 with the measurement type,
+// analogue output 13, RGB 1, clock 3).
+inline Bytes TypePart(u8 type, u8 second = 0) {
+    size_t n = 0;
+    switch (type) {
+        case 2: case 3: n = 34; break;
+        case 5: n = 14; break;
+        case 6: n = 13; break;
+        case 9: n = 1; break;
+        case 10: n = 3; break;
+        default: return {};
+    }
+    Bytes b(n, 0);
+    b[0] = 1;
+    if (n > 1) b[1] = second;
+    return b;
+}
+
 // Value push bodies: u16 index, then the value's wire form (type byte, value).
 inline Bytes PushBool(u16 index, u8 v) { Bytes b; AddU16(b, index); b.insert(b.end(), {9, v}); return b; }
 inline Bytes PushU64(u16 index, u64 v) { Bytes b; AddU16(b, index); b.push_back(4); AddU64(b, v); return b; }

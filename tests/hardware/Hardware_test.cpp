@@ -166,8 +166,8 @@ protected:
     void SetUp() override {
         BoardTest::SetUp();
         HWFS_MakeDir(&fs_, "/PIO");
-        WriteFile("/PIO/0.pio", PioRecord(100, 2, 0, 1, "DI0", Bytes(33, 0)));
-        WriteFile("/PIO/1.pio", PioRecord(100, 3, 0, 2, "DO0", Bytes(33, 0)));
+        WriteFile("/PIO/0.pio", PioRecord(100, 2, 0, 1, "DI0", TypePart(2)));
+        WriteFile("/PIO/1.pio", PioRecord(100, 3, 0, 2, "DO0", TypePart(3)));
         WriteFile("/device", Settings(5000, 2, 0, "develop"));
         Open();
         ASSERT_EQ(hw_->peripherals.count, 2);
@@ -291,8 +291,8 @@ TEST_F(HardwareTest, FirmwareAndUnknownMessagesOnlyLog) {
 
 TEST_F(HardwareTest, SearchesByTypeChannelDirectionAndName) {
     HWFS_MakeDir(&fs_, "/PIO");
-    WriteFile("/PIO/0.pio", PioRecord(100, 2, 3, 1, "DI3", Bytes(33, 0)));
-    WriteFile("/PIO/1.pio", PioRecord(100, 10, 0, 1, "INT/RTC", {0, 0}));
+    WriteFile("/PIO/0.pio", PioRecord(100, 2, 3, 1, "DI3", TypePart(2)));
+    WriteFile("/PIO/1.pio", PioRecord(100, 10, 0, 1, "INT/RTC", TypePart(10)));
     WriteFile("/device", Settings(5000, 2, 0, "develop"));
     Open();
     EXPECT_EQ(Hardware_SearchPeripheral(hw_, 2, 3, 1), Hardware_GetPeripheral(hw_, 0));
@@ -304,7 +304,7 @@ TEST_F(HardwareTest, SearchesByTypeChannelDirectionAndName) {
 
 TEST_F(HardwareTest, DisposingUnregistersTheModelAndAStartAfterItBuildsTheDeviceAgain) {
     HWFS_MakeDir(&fs_, "/PIO");
-    WriteFile("/PIO/0.pio", PioRecord(100, 2, 3, 1, "DI3", Bytes(33, 0)));
+    WriteFile("/PIO/0.pio", PioRecord(100, 2, 3, 1, "DI3", TypePart(2)));
     WriteFile("/device", Settings(5000, 1, 0, "develop"));
     Open();
     ASSERT_NE(VirtualManager_GetModel("IO"), nullptr);
