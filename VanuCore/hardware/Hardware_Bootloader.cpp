@@ -8,12 +8,6 @@
 
 #if HARDWARE_WITH_BOOTLOADER
 
-namespace {
-// The client's states from Erase to Restarting: a transfer is under way.
-constexpr i32 kFirstBusyState = 7;
-constexpr i32 kLastBusyState = 15;
-}  // namespace
-
 int Hardware_BootloaderCreate(Hardware* hardware) {
     char base[1100];
     snprintf(base, sizeof(base), "%s%s", OTA_GetBaseURL(), Hardware_FirmwarePath);
@@ -34,8 +28,7 @@ void Hardware_BootloaderWork(Hardware* hardware, u64 nowMS) {
 
 int Hardware_BootloaderBusy(const Hardware* hardware) {
     if (hardware->bootloader == nullptr) return 0;
-    const i32 state = static_cast<i32>(hardware->bootloader->state);
-    return state >= kFirstBusyState && state <= kLastBusyState ? 1 : 0;
+    return OmbrixBootloaderClient_IsTransferring(hardware->bootloader) == 1 ? 1 : 0;
 }
 
 int Hardware_BootloaderNextMessage(Hardware* hardware, ComMessage* out, u64 nowMS) {
