@@ -64,6 +64,7 @@ int SendDeviceRequest(Hardware* hw) {
     if (wComSession_CreateMessage(hw->session, nullptr, ComMessage_Type_Request, "Device", -1, &request) != 0 ||
         request == nullptr)
         return -1;
+    hw->answeredNewer = 0;
     if (Hardware_WriteBuffer(&hw->settings, &request->buffer) != 0 ||
         wComSession_SendMessage(hw->session, request, Hardware_SyncTimeoutMS, 1, Hardware_Sync_Device_Callback, hw) !=
             0) {
@@ -172,6 +173,7 @@ int ReceiveDevice(Hardware* hw, ComMessage* message) {
             code = 1;
         } else {
             code = 2;
+            hw->answeredNewer = 1;
         }
     }
     if (message->type == ComMessage_Type_Request) AnswerDevice(hw, message, code);
@@ -503,6 +505,11 @@ int Hardware_Sync_Device_Callback(void* hardware, u32 event, ComMessage* request
             wrintf("Hardware: Hardware_Sync_Callback: Failed to save\r\n");
             hw->settings = before;
             CopyToBoardInfo(hw);
+            return 1;
+        }
+        if (hw->answeredNewer) {
+            // The other side took the record this one just gave up: exchange again.
+            Hardware_ConfigurePeripherals(hw);
             return 1;
         }
     } else {

@@ -70,6 +70,10 @@ struct Hardware {
     VirtualModel* model;            // "IO" while registered
     PeripheralLink peripheralLink;  // what the peripherals see of the link
     u8 releaseRefusedLogged;
+    // The other side was told, while the own "Device" request was out, that this
+    // side's record is newer (answer 2); adopting the answer to that request then
+    // needs one more exchange, or each side would end with the other's record.
+    u8 answeredNewer;
 };
 
 extern Hardware* g_Hardware;

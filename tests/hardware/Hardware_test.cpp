@@ -135,6 +135,33 @@ TEST_F(HardwareTest, AnswersTheBoardsDeviceRequestsByTheirSaveTime) {
     EXPECT_EQ(answers[0].body, Bytes{0xFE});
 }
 
+TEST_F(HardwareTest, CrossingDeviceRequestsEndWithOneRecordOnBothSides) {
+    WriteFile("/device", Settings(5000, 0, 0, "develop"));
+    Open();
+    Step(1000);
+    auto own = Only(Pull(), ComMessage_Type_Request, "Device");
+    ASSERT_EQ(own.size(), 1u);
+    // The board's own request crosses it: older, another count. The controller takes
+    // the count and tells the board its record (5000, "develop") is newer...
+    Deliver(ComMessage_Type_Request, "Device", Settings(3000, 2, 1, "stable"));
+    auto answer = Only(Pull(), ComMessage_Type_Response);
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0].body[0], 2);
+    // ...while the board answers the controller's request with 3 and its record,
+    // which the controller adopts. The board adopts the controller's: the two crossed.
+    AnswerDevice(own[0], 3, Settings(3000, 2, 1, "stable"));
+    EXPECT_EQ(FileBytes("/device"), Settings(3000, 2, 1, "stable"));
+    EXPECT_EQ(hw_->synced, 0);
+    // So one more exchange follows, and the board's newer record settles both.
+    Step(6000);
+    own = Only(Pull(), ComMessage_Type_Request, "Device");
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0].body, Settings(3000, 2, 1, "stable"));
+    AnswerDevice(own[0], 2, Settings(5000, 2, 0, "develop"));
+    EXPECT_EQ(hw_->synced, 1);
+    EXPECT_EQ(FileBytes("/device"), Settings(5000, 2, 0, "develop"));
+}
+
 TEST_F(HardwareTest, DeviceAnswersThatChangeNothing) {
     WriteFile("/device", Settings(5000, 1, 0, "develop"));
     Open();
