@@ -615,6 +615,26 @@ void DromSeeds() {
 
 }  // namespace
 
+// Board link records (role byte, then kind, length, body) from the board protocol's layouts.
+void BoardSeeds() {
+    auto settings = [](u64 saveTime, unsigned count, u32 target, const std::string& release) {
+        Bytes r(17, 0);
+        memcpy(r.data(), release.data(), release.size() < 17 ? release.size() : 17);
+        return FuzzKit_Writer().U8(4).U64(saveTime).U16(count).U32(target).Raw(r).b;
+    };
+    auto record = [](u8 kind, const Bytes& body) { return FuzzKit_Writer().U8(kind).U8(body.size()).Raw(body).b; };
+    const Bytes pio = FuzzKit_Writer().U16(0).U8(2).U64(1700000009000ull).U8(2).U8(3).U8(1).U8(0).Text("DI3").U8(1).b;
+    const Bytes heartbeat = FuzzKit_Writer().U8(0).U8(1).U8(2).U8(7).Text("IOB-1").U8(3).U8(0).U32(41).U32(0).Text("develop").b;
+    const Bytes firmware = FuzzKit_Writer().U8(1).U8(3).U8(4).Text("IOB-1").U8(2).U8(1).U32(77).b;
+    Put("board", "first-contact", Cat({0}, record(2, Cat({3}, settings(1000, 3, 1, "stable")))));
+    Put("board", "device-then-values",
+        Cat(Cat({0}, record(1, settings(1700000009000ull, 2, 0, "develop"))),
+            Cat(record(0, {0, 0, 9, 1}), record(0, {0, 1, 10, 0x40, 0x20, 0, 0}))));
+    Put("board", "peripheral", Cat(Cat({0}, record(1, settings(1700000009000ull, 1, 0, "develop"))), record(3, pio)));
+    Put("board", "slave-count", Cat({1}, record(1, settings(1000, 4, 0, "develop"))));
+    Put("board", "firmware-and-heartbeat", Cat(Cat({0}, record(5, firmware)), record(6, Cat({0}, heartbeat))));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: fuzz_seeds <corpus folder>\n");
@@ -641,5 +661,6 @@ int main(int argc, char** argv) {
     KeySyncSeeds();
     OTASeeds();
     DromSeeds();
+    BoardSeeds();
     return 0;
 }
