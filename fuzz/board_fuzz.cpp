@@ -16,24 +16,9 @@
 #include "VanuCore/hardware/HWFS.h"
 #include "VanuCore/hardware/Hardware.h"
 #include "fuzz/FuzzKit.h"
+#include "tests/hardware/HardwareImage.h"
 
 namespace {
-
-struct Store {
-    Bytes bytes = Bytes(32768, 0);
-    static int Read(void* c, u32 offset, u8* buffer, u32 length) {
-        const Bytes& b = static_cast<Store*>(c)->bytes;
-        if (offset + length > b.size()) return -1;
-        memcpy(buffer, b.data() + offset, length);
-        return 0;
-    }
-    static int Write(void* c, u32 offset, const u8* data, u32 length) {
-        Bytes& b = static_cast<Store*>(c)->bytes;
-        if (offset + length > b.size()) return -1;
-        memcpy(b.data() + offset, data, length);
-        return 0;
-    }
-};
 
 [[noreturn]] void Fail(const char* what) {
     fprintf(stderr, "board: %s\n", what);
@@ -118,18 +103,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 2048) return -1;
     SystemClockManual& clock = FuzzKit_ResetClock();
-    static Store blank;
-    static bool formatted = false;
+    static const Image blank = Image::Formatted();
     static HardwareMemory memory;
     static HWFS fs;
-    if (!formatted) {
-        HardwareMemory_Initialize(&memory, &blank, 32768, Store::Read, Store::Write);
-        if (HWFS_Initialize(&fs, &memory) != 0) Fail("the storage does not format");
-        formatted = true;
-    }
-    Store store = blank;  // every run on the formatted storage
-    HardwareMemory_Initialize(&memory, &store, 32768, Store::Read, Store::Write);
-    HWFS_Initialize(&fs, &memory);
+    Image image = blank;  // every run on the formatted storage
+    MemoryStore store{&image};
+    HardwareMemory_Initialize(&memory, &store, 32768, MemoryStore::Read, MemoryStore::Write);
+    if (HWFS_Initialize(&fs, &memory) != 0) Fail("the storage does not mount");
 
     Hardware* hw = nullptr;
     const i32 role = data[0] % 2 == 0 ? HardwareRole_Master : HardwareRole_Slave;

@@ -57,11 +57,7 @@ protected:
         return Only(Pull(), ComMessage_Type_Response);
     }
     void BoardTime(u64 ms) {
-        ComValue v;
-        ComValue_Clear(&v);
-        v.type = ComValue_Type_UI64;
-        v.value.ui64 = ms;
-        ComValue_GetSize(&v);
+        const ComValue v = V(("UI64(" + std::to_string(ms) + ")").c_str());
         ASSERT_EQ(Peripheral_SetRemote(clockPeripheral_, &v), 0);
         ComValue_Clear(&clockPeripheral_->value);
     }

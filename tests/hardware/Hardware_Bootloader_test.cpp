@@ -82,11 +82,7 @@ protected:
         Boot("Heartbeat", b);
     }
     void SetOutput(u8 v) {
-        ComValue c;
-        ComValue_Clear(&c);
-        c.type = ComValue_Type_BOOL;
-        c.value.boolean = v;
-        ComValue_GetSize(&c);
+        const ComValue c = V(v ? "BOOL(True)" : "BOOL(False)");
         Peripheral_SetValue(out_, &c);
     }
     // What left the link: bootloader commands, and value pushes and requests (the

@@ -135,14 +135,7 @@ protected:
         apps_.push_back(app);
         return LogicsApp_GetBlock(app, 1);
     }
-    static ComValue Bool(u8 v) {
-        ComValue c;
-        ComValue_Clear(&c);
-        c.type = ComValue_Type_BOOL;
-        c.value.boolean = v;
-        ComValue_GetSize(&c);
-        return c;
-    }
+    static ComValue Bool(u8 v) { return V(v ? "BOOL(True)" : "BOOL(False)"); }
     static u8 Out(LogicsBlock* b, const char* name) {
         void* p = nullptr;
         EXPECT_EQ(LogicsBlock_GetOutput(b, "BOOL", name, &p), 1) << name;

@@ -236,11 +236,7 @@ TEST_F(HardwarePeripheralsTest, PushesSetValuesEveryTenSecondsAndNeverANone) {
     Step(10);
     auto pushes = Only(Pull(), ComMessage_Type_NONE);
     for (const Sent& s : pushes) EXPECT_NE(s.body.size() >= 2 ? s.body[1] : 0xFF, 1) << "pushed a NONE";
-    ComValue on;
-    ComValue_Clear(&on);
-    on.type = ComValue_Type_BOOL;
-    on.value.boolean = 1;
-    ComValue_GetSize(&on);
+    const ComValue on = V("BOOL(True)");
     ASSERT_EQ(Peripheral_TakeOwnership(out, nullptr, this), 0);
     Peripheral_SetValue(out, &on);
     pushes = Only(Pull(), ComMessage_Type_NONE);
