@@ -324,6 +324,9 @@ void Hardware_Work(Hardware* hardware, u64 nowMS) {
     if (nowMS < hw->nextSyncTime) return;
     if (!hw->synced) {
         hw->nextSyncTime = nowMS + Hardware_FirstSyncMS;
+        // While the line is down (no board at the port) nothing could answer: no
+        // request is queued and logged every 6 s, the next try is a second later.
+        if (hw->link != nullptr && !hw->link->connected) return;
         if (SendDeviceRequest(hw) == 0) hw->nextSyncTime = nowMS + Hardware_SyncRepeatMS;
         return;
     }

@@ -208,14 +208,16 @@ TEST_F(HardwareHostTest, BoardAndControllerComeIntoStepAndMoveValuesBothWays) {
 
 TEST_F(HardwareHostTest, AnAbsentBoardIsLoggedOnceAndTheLineComesBackWithIt) {
     line_.Stop();
-    testing::internal::CaptureStdout();
     ASSERT_EQ(HardwareVAPP_Start(nullptr), 0);
     ASSERT_NE(g_Hardware, nullptr);
+    testing::internal::CaptureStdout();
     Run(30000);  // the link tries the port again every 6 s
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string failed = "Opening of the serialport";
     EXPECT_NE(out.find(failed), std::string::npos);
     EXPECT_EQ(out.find(failed), out.rfind(failed)) << "logged more than once";
+    // Nor are "Device" requests built and logged for a line that is down.
+    EXPECT_EQ(out.find("WRITE HARDWARE SETTINGS"), std::string::npos);
     EXPECT_EQ(g_Hardware->synced, 0);
 
     // The adapter is plugged in: the line opens again and the two come into step.
