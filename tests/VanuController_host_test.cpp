@@ -222,7 +222,9 @@ std::string CloudInNamespace(std::string* figures) {
     wComSession* services = e.empty() ? peer.Open("STRING(Services)", false) : nullptr;
     if (e.empty()) {
         const std::string list = peer.Ask(services, "list", "{}");
-        if (list.find("\"name\":\"VanuController\"") == std::string::npos) e = "Services list: " + list;
+        if (list.find("\"name\":\"VanuController\"") == std::string::npos ||
+            list.find("\"name\":\"Hardware\"") == std::string::npos)
+            e = "Services list: " + list;
     }
     wComSession* bash = e.empty() ? peer.Open("STRING(BASH)", true) : nullptr;
     if (e.empty() && bash == nullptr) e = "no encrypted BASH session";
