@@ -7,6 +7,7 @@
 #include <string>
 
 #include "VanuCore/com/wComSession.h"
+#include "VanuCore/core/Scheduler.h"
 #include "VanuCore/core/VanuCore.h"
 #include "tests/hardware/BoardFixture.h"
 
@@ -152,6 +153,24 @@ TEST_F(HardwareMasterTest, ClockHeldByABlockOrMissingIsLeftAlone) {
     out = testing::internal::GetCapturedStdout();
     g_Hardware = held;
     EXPECT_NE(out.find("NTPClient_Event_Response: INT/RTC Peripheral not found!"), std::string::npos);
+}
+
+TEST_F(HardwareMasterTest, WithoutACloudNetworkTheLineTaskAndTheHourlyCheckStillStart) {
+    ASSERT_EQ(Scheduler_Initialize(), 0);
+    HardwareMaster master{};
+    // No session can be made, and the board line must run regardless.
+    EXPECT_EQ(HardwareMaster_Initialize(&master, hw_), -1);
+    EXPECT_EQ(master.session, nullptr);
+    EXPECT_NE(master.task, nullptr);
+    SchedulerEntry* timer = Scheduler_Get(&master);
+    ASSERT_NE(timer, nullptr);
+    EXPECT_EQ(timer->interval, 3600000u);
+    EXPECT_NE(timer->flags & SCHEDULER_FLAG_REPEAT, 0);
+    EXPECT_EQ(timer->flags & SCHEDULER_FLAG_WALLCLOCK, 0);
+    EXPECT_EQ(timer->nextDue, clock_.monotonicMS + 3600000u);
+    HardwareMaster_Dispose(&master);
+    EXPECT_EQ(Scheduler_Get(&master), nullptr);
+    Scheduler_Dispose();
 }
 
 }  // namespace
