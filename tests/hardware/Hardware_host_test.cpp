@@ -238,5 +238,21 @@ TEST_F(HardwareHostTest, AnAbsentBoardIsLoggedOnceAndTheLineComesBackWithIt) {
     ASSERT_TRUE(RunUntil(30000, [&] { return in->remote.type == ComValue_Type_BOOL && in->remote.value.boolean == 1; }));
 }
 
+TEST_F(HardwareHostTest, StopAndStartBuildTheStackAgain) {
+    StartBoard();
+    ASSERT_EQ(HardwareVAPP_Start(nullptr), 0);
+    ASSERT_TRUE(RunUntil(20000, [&] { return InStep(); }));
+    ASSERT_EQ(HardwareVAPP_Stop(nullptr), 0);
+    EXPECT_EQ(g_Hardware, nullptr);
+    EXPECT_EQ(VirtualManager_GetModel("IO"), nullptr);
+    ASSERT_EQ(HardwareVAPP_Start(nullptr), 0);
+    ASSERT_NE(g_Hardware, nullptr);
+    ASSERT_NE(g_Hardware->virtualDevice, nullptr);
+    // The peripherals come from "hardware.dat"; each has one point on the device again.
+    EXPECT_EQ(g_Hardware->peripherals.count, 3);
+    EXPECT_EQ(g_Hardware->virtualDevice->points.count, 3);
+    ASSERT_TRUE(RunUntil(20000, [&] { return InStep(); }));
+}
+
 }  // namespace
 }  // namespace board_test
