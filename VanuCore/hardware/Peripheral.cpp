@@ -53,13 +53,6 @@ u8 ReceivedDirection(const Peripheral* p) {
 HWFS* FileSystem(const Peripheral* p) { return p->hardware != nullptr ? p->hardware->hwfs : nullptr; }
 wComSession* Session(const Peripheral* p) { return p->hardware != nullptr ? p->hardware->session : nullptr; }
 
-// Takes a parsed record: the type part from the rest of the buffer, then the settings.
-void Adopt(Peripheral* p, const PeripheralSettings& received, Buffer* rest) {
-    Peripheral_SetupType(p, received.type, rest);
-    p->settings = received;
-    p->isClock = strcmp(p->settings.name, kClockName) == 0 ? 1 : 0;
-}
-
 // The own record after an i8 code, as the answer to a "Peripheral" request.
 void Answer(Peripheral* p, ComMessage* request, i8 code) {
     wComSession* session = Session(p);
@@ -97,6 +90,22 @@ int CreatePoint(Peripheral* p) {
     }
     wrintf("Hardware: Created virtual point for peripheral %s\r\n", p->settings.name);
     return 0;
+}
+
+// Takes a parsed record: the type part from the rest of the buffer, then the settings.
+// A point made for other settings (a new peripheral's point is made before the
+// board's record arrives) is made again: its name, direction and value type follow them.
+void Adopt(Peripheral* p, const PeripheralSettings& received, Buffer* rest) {
+    const bool pointChanges = strcmp(p->settings.name, received.name) != 0 ||
+                              p->settings.direction != received.direction || p->settings.type != received.type;
+    Peripheral_SetupType(p, received.type, rest);
+    p->settings = received;
+    p->isClock = strcmp(p->settings.name, kClockName) == 0 ? 1 : 0;
+    VirtualDevice* device = p->hardware != nullptr ? p->hardware->device : nullptr;
+    if (pointChanges && p->point != nullptr && device != nullptr) {
+        VirtualDevice_DestroyPoint(device, &p->point);
+        CreatePoint(p);
+    }
 }
 
 }  // namespace

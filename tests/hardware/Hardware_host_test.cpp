@@ -183,6 +183,8 @@ TEST_F(HardwareHostTest, BoardAndControllerComeIntoStepAndMoveValuesBothWays) {
     EXPECT_EQ(g_Hardware->settings.saveTime, board_.hw->settings.saveTime);
     EXPECT_STREQ(Hardware_GetPeripheral(g_Hardware, 0)->settings.name, "DI3");
     EXPECT_STREQ(Hardware_GetPeripheral(g_Hardware, 1)->settings.name, "DO1");
+    EXPECT_STREQ(Hardware_GetPeripheral(g_Hardware, 0)->point->name, "DI3");
+    EXPECT_EQ(g_Hardware->virtualDevice->points.count, 3);
     EXPECT_NE(Hardware_SearchPeripheralByName(g_Hardware, "INT/RTC"), nullptr);
 
     // A value the board pushes reaches the peripheral, its point and a logic block.

@@ -276,6 +276,36 @@ TEST_F(HardwarePeripheralsTest, AShrinkingCountDropsEveryReferenceToTheRemovedPe
     Deliver(ComMessage_Type_NONE, nullptr, PushBool(1, 1));
 }
 
+TEST_F(HardwareTest, APeripheralsPointFollowsTheRecordTheBoardSends) {
+    // A count from the board before its records: the new peripheral's point is made
+    // from default settings, without a name.
+    WriteFile("/device", Settings(5000, 1, 0, "develop"));
+    Open();
+    Peripheral* p = Hardware_GetPeripheral(hw_, 0);
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(p->point, nullptr);
+    EXPECT_STREQ(p->point->name, "");
+    Sync();
+    Step(10);
+    auto requests = Only(Pull(), ComMessage_Type_Request, "Peripheral");
+    ASSERT_EQ(requests.size(), 1u);
+    Bytes answer{2};
+    const Bytes record = PioRecord(900, 2, 3, 1, "DI3", TypePart(2));
+    answer.insert(answer.end(), record.begin(), record.end());
+    Deliver(ComMessage_Type_Response, nullptr, answer, &requests[0].id);
+    EXPECT_STREQ(p->settings.name, "DI3");
+    ASSERT_NE(p->point, nullptr);
+    EXPECT_STREQ(p->point->name, "DI3");
+    EXPECT_EQ(p->point->direction, 1u);
+    EXPECT_EQ(hw_->virtualDevice->points.count, 1);
+    // A value the board then pushes reaches the point under its name.
+    Deliver(ComMessage_Type_NONE, nullptr, PushBool(0, 1));
+    Step(10);
+    VirtualPoint* point = nullptr;
+    ASSERT_EQ(VirtualDevice_GetPoint(hw_->virtualDevice, "DI3", &point), 0);
+    EXPECT_EQ(Text(point->current), "BOOL(True)");
+}
+
 TEST_F(HardwareTest, SlaveRoleAnswersADifferentCountWithItsRecord) {
     WriteFile("/device", Settings(5000, 0, 0, "stable"));
     Open(HardwareRole_Slave);
