@@ -26,6 +26,7 @@
 const char Spotprice_SeriesUUID[] = "7fbc3e1b-9d57-4d80-913b-83b6bc444069";
 const char Spotprice_DefaultURL[] = "https://spotprice.vanu.io";
 Spotprice* g_Spotprice = nullptr;
+Spotprice_FetchFunc g_Spotprice_Fetch = SimpleHTTPClient_GET;
 
 namespace {
 
@@ -556,38 +557,39 @@ void Spotprice_Callback(void* user, int event, SimpleHTTPClient* client) {
         FreeRequest(r);
         return;
     }
-    if (client->code != 200) {
-        wrintf("Spotprice_Callback: Refused the reply: status %i\r\n", client->code);
-        FreeRequest(r);
-        return;
+    Spotprice_ReceiveFile(s, client->code, reinterpret_cast<const char*>(Buffer_GetReadPtr(&client->response)),
+                          client->response.unread, r->dayStartMS, r->dayEndMS);
+    FreeRequest(r);
+}
+
+int Spotprice_ReceiveFile(Spotprice* s, int status, const char* body, size_t length, u64 dayStartMS, u64 dayEndMS) {
+    if (status != 200) {
+        wrintf("Spotprice_Callback: Refused the reply: status %i\r\n", status);
+        return -1;
     }
-    const size_t length = client->response.unread;
-    if (length == 0) {
+    if (body == nullptr || length == 0) {
         wrintf("Spotprice_Callback: No data received.\r\n");
-        FreeRequest(r);
-        return;
+        return -1;
     }
     if (length > Spotprice_MaxBody) {
         wrintf("Spotprice_Callback: Refused a body of %u bytes\r\n", static_cast<unsigned>(length));
-        FreeRequest(r);
-        return;
+        return -1;
     }
     wrintf("Spotprice_Callback: Done\r\n");
     Spotprice_FileSlot slots[Spotprice_MaxDaySlots];
     int accepted = 0;
     const u64 first = s != nullptr && s->series != nullptr ? s->series->header.start : Spotprice_FirstSlotMS;
-    const int rc = Spotprice_ParseFile(reinterpret_cast<const char*>(Buffer_GetReadPtr(&client->response)), length,
-                                       r->dayStartMS, r->dayEndMS, first, slots, &accepted);
+    const int rc = Spotprice_ParseFile(body, length, dayStartMS, dayEndMS, first, slots, &accepted);
     if (rc == -2) wrintf("Spotprice_Callback: Failed to parse JSON response.\r\n");
     else if (rc == -3) wrintf("Spotprice_Callback: The response is not an array\r\n");
     else if (rc != 0) wrintf("Spotprice_Callback: Spotprice_ParseFile: %i\r\n", rc);
-    if (rc == 0 && s != nullptr && s->series != nullptr) {
-        const int changed = Store(s, slots, Spotprice_MaxDaySlots, r->dayStartMS);
-        s->slotsWritten += static_cast<u32>(changed);
-        // An unchanged file writes nothing.
-        if (changed > 0) TimeSeries_Sync(s->series);
-    }
-    FreeRequest(r);
+    if (rc != 0) return -1;
+    if (s == nullptr || s->series == nullptr) return 0;
+    const int changed = Store(s, slots, Spotprice_MaxDaySlots, dayStartMS);
+    s->slotsWritten += static_cast<u32>(changed);
+    // An unchanged file writes nothing.
+    if (changed > 0) TimeSeries_Sync(s->series);
+    return changed;
 }
 
 // ---- For the blocks and the app ----
@@ -673,8 +675,8 @@ int SpotpriceServer_Poll(Spotprice* s, const DateTimeMS* day) {
     config.timeout_ms = Spotprice_TimeoutMS;
     wrintf("Fetching spotprice from %s\r\n", config.url);
     LinkedList_AddLast(&s->requests, r);
-    if (SimpleHTTPClient_GET(&config) != 0) {
-        wrintf("SpotpriceServer_Poll: SimpleHTTPClient_GET failed\r\n");
+    if (g_Spotprice_Fetch == nullptr || g_Spotprice_Fetch(&config) != 0) {
+        wrintf("SpotpriceServer_Poll: the request could not be started\r\n");
         FreeRequest(r);
         return -2;
     }

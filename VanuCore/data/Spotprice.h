@@ -104,6 +104,15 @@ void Spotprice_Work(StateMachineTask* task, u64 nowMS);
 // The polling steps at the wall-clock now: fetches and re-arms the polling task.
 void Spotprice_Poll(Spotprice* service, u64 wallMS);
 void Spotprice_Callback(void* user, int event, SimpleHTTPClient* client);
+// What the callback does with a finished reply for the local day dayStartMS..dayEndMS:
+// the number of slots changed in the series, or -1 (refused, logged).
+int  Spotprice_ReceiveFile(Spotprice* service, int status, const char* body, size_t length, u64 dayStartMS,
+                           u64 dayEndMS);
+
+// Starts a request (SimpleHTTPClient_GET by default; tests put their own).
+struct SimpleHTTPClient_Config;
+typedef int (*Spotprice_FetchFunc)(const SimpleHTTPClient_Config* config);
+extern Spotprice_FetchFunc g_Spotprice_Fetch;
 
 // The base URL of the file service: https only, no credentials, query or fragment; a
 // trailing "/" is dropped. 0; -1 refused (logged), the value stays.
