@@ -125,6 +125,32 @@ def main():
             name, now, fig(span(ms(day0), ms(d1))), fig(span(int(hour.timestamp()) * 1000, ms(d2))),
             fig(span(ms(month0), now)), fl(stored.get(cur, 0.0))))
     lines.append("};")
+    # The selector with 5 quarters: picks by price, the earlier quarter first on ties.
+    lines.append("struct Selection { const char* name; u64 nowMS; u8 output; double nextOn, nextOff; const char* today; const char* tomorrow; };")
+    lines.append("inline constexpr Selection kSelections[] = {")
+    for (y, m, d) in days:
+        day0 = datetime(y, m, d, tzinfo=ZONE)
+        today = slots(y, m, d)
+        t1 = day0 + timedelta(days=1)
+        tomorrow = slots(t1.year, t1.month, t1.day)
+        def marks(sl):
+            priced = [(stored[ms(t)], i) for i, t in enumerate(sl) if ms(t) in stored]
+            chosen = set(i for _, i in sorted(priced)[:5])
+            return "".join("1" if i in chosen else ("0" if ms(t) in stored else "?") for i, t in enumerate(sl)), chosen
+        map0, chosen0 = marks(today)
+        map1, chosen1 = marks(tomorrow)
+        for hh, mm in [(0, 0), (3, 0), (4, 0), (23, 45)]:
+            local = datetime(y, m, d, hh, mm, tzinfo=ZONE)
+            now = int(local.timestamp()) * 1000
+            idx = (now - ms(today[0])) // 900000
+            seq = [(today[i], i in chosen0) for i in range(idx, len(today))] + [(t, i in chosen1) for i, t in enumerate(tomorrow)]
+            on = next((t for t, c in seq if c), None)
+            off = next((t for t, c in seq if not c), None)
+            output = 1 if (on is not None and ms(on) <= now and (off is None or ms(off) > now)) else 0
+            lines.append('    {"%04d-%02d-%02d %02d:%02d", %dull, %d, %s, %s, "%s", "%s"},' % (
+                y, m, d, hh, mm, now, output, "%d.0" % (ms(on) // 1000) if on else "-1.0",
+                "%d.0" % (ms(off) // 1000) if off else "-1.0", map0, map1))
+    lines.append("};")
     lines.append("}  // namespace spotprice_expected")
     with open(os.path.join(HERE, "SpotpriceExpected.h"), "w") as f:
         f.write("\n".join(lines) + "\n")
