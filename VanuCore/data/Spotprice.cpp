@@ -386,6 +386,7 @@ int Spotprice_CreateDatabase(Spotprice* s) {
         TimeSeries_Print(series);
         if (series->header.interval == Spotprice_IntervalMS) {
             s->series = series;
+            s->monthScanValid = 0;
             return 0;
         }
         wrintf("CDB interval mismatch. Expected %llu, got %llu! Resetting database!\r\n",
@@ -414,42 +415,56 @@ int Spotprice_CreateDatabase(Spotprice* s) {
         TimeSeries_WriteHeader(series);
         TimeSeries_Print(series);
         s->series = series;
+        s->monthScanValid = 0;
         return 0;
     }
     wrintf("Failed to initiate CDB. Errorcode: %i\r\n", rc);
     return -1;
 }
 
-void SpotpriceServer_Scan(Spotprice* s, u64 fromMS, u64 toMS, SpotpriceServer_SpanStats* out) {
-    ResetStats(out);
+void SpotpriceServer_ScanStart(SpotpriceServer_SpanScan* scan, u64 fromMS) {
+    *scan = SpotpriceServer_SpanScan{fromMS, fromMS, 0.0, 0, kMinStart, kMaxStart, 0, 0};
+}
+
+void SpotpriceServer_ScanExtend(Spotprice* s, SpotpriceServer_SpanScan* scan, u64 toMS) {
     if (s == nullptr || s->series == nullptr) return;
-    double sum = 0;
-    u64 minAt = 0, maxAt = 0;
     // Steps move the epoch: a local calendar step would skip or repeat the second 02:xx hour.
-    for (u64 t = fromMS; t < toMS; t += Spotprice_IntervalMS) {
-        u64 at = t;
+    for (; scan->next < toMS; scan->next += Spotprice_IntervalMS) {
+        u64 at = scan->next;
         ComValue v{};
         if (TimeSeries_GetValue(s->series, &at, &v, 0) != 0) continue;
         const float price = ComValue_ToFloat(&v);
-        sum += price;
-        out->count++;
-        if (price < out->min) {
-            out->min = price;
-            minAt = at;
+        scan->sum += price;
+        scan->count++;
+        // Strictly: of equal prices the first slot wins.
+        if (price < scan->min) {
+            scan->min = price;
+            scan->minAt = at;
         }
-        if (price > out->max) {
-            out->max = price;
-            maxAt = at;
+        if (price > scan->max) {
+            scan->max = price;
+            scan->maxAt = at;
         }
     }
-    out->mid = (out->max - out->min) * 0.5f + out->min;
-    if (out->count == 0) {
-        out->mid = 0;
-        return;
-    }
-    out->avg = static_cast<float>(sum / static_cast<double>(out->count));
-    SetTime(&out->minTime, minAt);
-    SetTime(&out->maxTime, maxAt);
+}
+
+void SpotpriceServer_ScanFinish(const SpotpriceServer_SpanScan* scan, SpotpriceServer_SpanStats* out) {
+    ResetStats(out);
+    out->count = scan->count;
+    if (scan->count == 0) return;  // the start values stay, mid 0, avg NaN
+    out->min = scan->min;
+    out->max = scan->max;
+    out->mid = (scan->max - scan->min) * 0.5f + scan->min;
+    out->avg = static_cast<float>(scan->sum / static_cast<double>(scan->count));
+    SetTime(&out->minTime, scan->minAt);
+    SetTime(&out->maxTime, scan->maxAt);
+}
+
+void SpotpriceServer_Scan(Spotprice* s, u64 fromMS, u64 toMS, SpotpriceServer_SpanStats* out) {
+    SpotpriceServer_SpanScan scan;
+    SpotpriceServer_ScanStart(&scan, fromMS);
+    SpotpriceServer_ScanExtend(s, &scan, toMS);
+    SpotpriceServer_ScanFinish(&scan, out);
 }
 
 void Spotprice_Update(Spotprice* s) {
@@ -484,7 +499,12 @@ void Spotprice_Update(Spotprice* s) {
     wrintf("Finding forward values from %s to %s\r\n", LocalText(hour, a, sizeof a), LocalText(ahead, b, sizeof b));
     SpotpriceServer_Scan(s, hour, ahead, &s->forward);
     wrintf("Finding month values from %s to %s\r\n", LocalText(monthStart, a, sizeof a), LocalText(now, b, sizeof b));
-    SpotpriceServer_Scan(s, monthStart, now, &s->month);
+    SpotpriceServer_SpanScan& m = s->monthScan;
+    if (!s->monthScanValid || m.from != monthStart || (m.next > m.from && now <= m.next - Spotprice_IntervalMS))
+        SpotpriceServer_ScanStart(&m, monthStart);
+    s->monthScanValid = 1;
+    SpotpriceServer_ScanExtend(s, &m, now);
+    SpotpriceServer_ScanFinish(&m, &s->month);
     wrintf("Spotprice_Update: Now: %.2f öre/kWh\r\n", static_cast<double>(s->now));
 }
 
@@ -587,6 +607,7 @@ int Spotprice_ReceiveFile(Spotprice* s, int status, const char* body, size_t len
     if (s == nullptr || s->series == nullptr) return 0;
     const int changed = Store(s, slots, Spotprice_MaxDaySlots, dayStartMS);
     s->slotsWritten += static_cast<u32>(changed);
+    if (changed > 0) s->monthScanValid = 0;
     // An unchanged file writes nothing.
     if (changed > 0) TimeSeries_Sync(s->series);
     return changed;

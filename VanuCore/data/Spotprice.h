@@ -44,6 +44,18 @@ struct SpotpriceServer_Value {
     u8 flags;
 };
 
+// A scan of a span in progress: slots before next are counted in.
+struct SpotpriceServer_SpanScan {
+    u64 from;
+    u64 next;
+    double sum;
+    u32 count;
+    float min;
+    float max;
+    u64 minAt;
+    u64 maxAt;
+};
+
 struct Spotprice {
     LinkedList users;                 // attached user pointers, not owned
     StateMachineTask* pollingTask;    // "Spotprice/Polling"
@@ -61,6 +73,10 @@ struct Spotprice {
     u8 clockWaitLogged;
     u32 fetches;                      // requests started
     u32 slotsWritten;                 // slots changed by fetched files
+    // The month so far only grows by the slots that passed since the last update;
+    // a write into the series starts it again.
+    SpotpriceServer_SpanScan monthScan;
+    u8 monthScanValid;
 };
 
 extern Spotprice* g_Spotprice;
@@ -130,3 +146,8 @@ int  SpotpriceServer_GetSpanStats(Spotprice* service, const DateTimeMS* from, co
 int  SpotpriceServer_Poll(Spotprice* service, const DateTimeMS* day);
 // The statistics of the slots from fromMS (inclusive) to toMS, 15 minutes apart.
 void SpotpriceServer_Scan(Spotprice* service, u64 fromMS, u64 toMS, SpotpriceServer_SpanStats* out);
+// A scan in parts: start it at fromMS, extend it to toMS (any number of times, toMS
+// growing), and give its statistics.
+void SpotpriceServer_ScanStart(SpotpriceServer_SpanScan* scan, u64 fromMS);
+void SpotpriceServer_ScanExtend(Spotprice* service, SpotpriceServer_SpanScan* scan, u64 toMS);
+void SpotpriceServer_ScanFinish(const SpotpriceServer_SpanScan* scan, SpotpriceServer_SpanStats* out);

@@ -190,6 +190,38 @@ TEST_F(SpotpriceTest, FiguresOfTodayTheDaysAheadAndTheMonth) {
     }
 }
 
+// The month so far grows minute by minute and starts again when a file changes the series.
+TEST_F(SpotpriceTest, MonthFiguresFollowTheClockAndNewPrices) {
+    Attach();
+    ReceiveAllDays();
+    auto expectFullScan = [&](const char* what) {
+        u64 monthStart = 0;
+        ASSERT_EQ(Spotprice_LocalMidnight(clock_.realtimeMS, 1 - 15, &monthStart), 0);
+        SpotpriceServer_SpanStats full;
+        SpotpriceServer_Scan(g_Spotprice, monthStart, clock_.realtimeMS, &full);
+        EXPECT_EQ(g_Spotprice->month.count, full.count) << what;
+        EXPECT_EQ(g_Spotprice->month.min, full.min) << what;
+        EXPECT_EQ(g_Spotprice->month.max, full.max) << what;
+        if (full.count > 0) {
+            EXPECT_EQ(g_Spotprice->month.avg, full.avg) << what;
+        } else {
+            EXPECT_TRUE(std::isnan(g_Spotprice->month.avg)) << what;
+        }
+        EXPECT_EQ(g_Spotprice->month.maxTime.epoch, full.maxTime.epoch) << what;
+    };
+    for (u64 minute : {0, 1, 14, 15, 16, 300, 299, 1439}) {
+        clock_.realtimeMS = kJan15 + minute * 60000ull;
+        Spotprice_Update(g_Spotprice);
+        expectFullScan(std::to_string(minute).c_str());
+    }
+    // Dearer prices for the whole day: the month takes them at the next update.
+    const std::string body = "[{\"SEK_per_kWh\": 9.5, \"time_start\": \"2026-01-15T00:00:00+01:00\"}]";
+    ASSERT_EQ(Spotprice_ReceiveFile(g_Spotprice, 200, body.data(), body.size(), kJan15, kDays[0].nextMS), 1);
+    Spotprice_Update(g_Spotprice);
+    EXPECT_EQ(g_Spotprice->month.max, 950.0f);
+    expectFullScan("after a new price");
+}
+
 TEST_F(SpotpriceTest, PollsAtStartAt1615AndOnAnAreaChange) {
     Attach();
     EXPECT_TRUE(Fetches().empty());

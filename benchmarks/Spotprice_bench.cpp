@@ -1,0 +1,169 @@
+// The spot-price service: one update of the figures at the end of a 31-day month
+// with every slot of the series priced (the once-a-minute cost, and the cost after a
+// fetch, when the month is scanned whole), and the bytes that
+// reach storage (write_bytes of /proc/self/io, in a folder under the working folder
+// or $VANU_BENCH_DIR) in one day: the start fetch of today, then the 16:15 fetches of
+// today (unchanged) and tomorrow.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "VanuCore/Libs/DateTimeMS.h"
+#include "VanuCore/core/StateMachineWorker.h"
+#include "VanuCore/core/SystemTime.h"
+#include "VanuCore/core/VanuCore.h"
+#include "VanuCore/data/Spotprice.h"
+#include "VanuCore/data/TimeSeriesRegistry.h"
+
+namespace {
+
+u64 StorageWriteBytes() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    u64 value = 0;
+    while (io >> key >> value) {
+        if (key == "write_bytes:") return value;
+    }
+    return 0;
+}
+
+// A working folder on a real file system, Central European time, the manual clock,
+// a quiet log and the service attached.
+struct SpotScene {
+    std::string folder, previous;
+    int savedOut = -1;
+    SystemClockManual clock{0, 1000000, 0};
+    int user = 0;
+
+    explicit SpotScene(u64 wallMS) {
+        fflush(stdout);
+        savedOut = dup(STDOUT_FILENO);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, STDOUT_FILENO);
+        close(null);
+        const char* base = getenv("VANU_BENCH_DIR");
+        std::string pattern = std::string(base != nullptr ? base : ".") + "/spot-bench-XXXXXX";
+        std::vector<char> path(pattern.begin(), pattern.end());
+        path.push_back(0);
+        if (mkdtemp(path.data()) == nullptr) abort();
+        folder = std::filesystem::absolute(path.data()).string();
+        previous = std::filesystem::current_path().string();
+        std::filesystem::current_path(folder);
+        setenv("TZ", "CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00", 1);
+        tzset();
+        DateTimeMS_SetTimezoneSet(1);
+        clock.realtimeMS = wallMS;
+        SystemClock_UseManual(&clock);
+        StateMachineWorker_Initialize();
+        TimeSeriesRegistry_Initialize();
+        json_decref(g_VanuCore.config);
+        g_VanuCore.config = json_pack("{s:i}", "area", 3);
+        Spotprice_InitializeGlobal(&user);
+    }
+    ~SpotScene() {
+        Spotprice_DisposeGlobal(&user);
+        TimeSeriesRegistry_Dispose();
+        StateMachineWorker_Dispose();
+        json_decref(g_VanuCore.config);
+        g_VanuCore.config = nullptr;
+        SystemClock_SetSource(nullptr);
+        std::filesystem::current_path(previous);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+        fflush(stdout);
+        dup2(savedOut, STDOUT_FILENO);
+        close(savedOut);
+    }
+    // One local day's file with UTC start times, prices varying by slot.
+    static std::string DayFile(u64 startMS, u64 endMS, int salt) {
+        std::string body = "[";
+        for (u64 t = startMS; t < endMS; t += Spotprice_IntervalMS) {
+            const time_t s = static_cast<time_t>(t / 1000);
+            struct tm tm{};
+            gmtime_r(&s, &tm);
+            char item[128];
+            snprintf(item, sizeof item, "%s{\"SEK_per_kWh\":%.4f,\"time_start\":\"%04d-%02d-%02dT%02d:%02d:00Z\"}",
+                     body.size() > 1 ? "," : "", 0.05 + static_cast<double>((t / Spotprice_IntervalMS + salt) % 97) / 100.0,
+                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
+            body += item;
+        }
+        return body + "]";
+    }
+    int Receive(u64 dayMS, int salt) {
+        u64 start = 0, end = 0;
+        Spotprice_LocalMidnight(dayMS, 0, &start);
+        Spotprice_LocalMidnight(dayMS, 1, &end);
+        const std::string body = DayFile(start, end, salt);
+        return Spotprice_ReceiveFile(g_Spotprice, 200, body.data(), body.size(), start, end);
+    }
+};
+
+constexpr u64 kJan31_2350 = 1769899800000ull;  // 2026-01-31 23:50 local
+
+void BM_Spotprice_UpdateAtTheEndOfAFullMonth(benchmark::State& state) {
+    SpotScene scene(kJan31_2350);
+    // Every day from the series' first slot to two days ahead.
+    for (u64 day = Spotprice_FirstSlotMS; day < kJan31_2350 + 2 * 86400000ull; day += 86400000ull) {
+        u64 midnight = 0;
+        Spotprice_LocalMidnight(day + 12 * 3600000ull, 0, &midnight);
+        scene.Receive(midnight, 0);
+    }
+    for (auto _ : state) {
+        Spotprice_Update(g_Spotprice);
+        benchmark::DoNotOptimize(g_Spotprice->month.avg);
+    }
+    state.counters["month_slots"] = static_cast<double>(g_Spotprice->month.count);
+    state.counters["forward_slots"] = static_cast<double>(g_Spotprice->forward.count);
+}
+BENCHMARK(BM_Spotprice_UpdateAtTheEndOfAFullMonth)->Unit(benchmark::kMillisecond);
+
+// The same after every fetch that changed the series: the month is scanned whole.
+void BM_Spotprice_UpdateAfterAFetch(benchmark::State& state) {
+    SpotScene scene(kJan31_2350);
+    for (u64 day = Spotprice_FirstSlotMS; day < kJan31_2350 + 2 * 86400000ull; day += 86400000ull) {
+        u64 midnight = 0;
+        Spotprice_LocalMidnight(day + 12 * 3600000ull, 0, &midnight);
+        scene.Receive(midnight, 0);
+    }
+    for (auto _ : state) {
+        g_Spotprice->monthScanValid = 0;
+        Spotprice_Update(g_Spotprice);
+        benchmark::DoNotOptimize(g_Spotprice->month.avg);
+    }
+    state.counters["month_slots"] = static_cast<double>(g_Spotprice->month.count);
+}
+BENCHMARK(BM_Spotprice_UpdateAfterAFetch)->Unit(benchmark::kMillisecond);
+
+void BM_Spotprice_BytesToStoragePerDay(benchmark::State& state) {
+    const u64 day = 1768431600000ull;  // 2026-01-15 00:00 local
+    u64 bytes = 0, refetch = 0;
+    for (auto _ : state) {
+        SpotScene scene(day + 10 * 3600000ull);
+        sync();
+        const u64 before = StorageWriteBytes();
+        scene.Receive(day, 1);                 // at start
+        scene.Receive(day, 1);                 // 16:15: today again, unchanged
+        const u64 mid = StorageWriteBytes();
+        scene.Receive(day + 86400000ull, 2);   // 16:15: tomorrow
+        const u64 after = StorageWriteBytes();
+        bytes = after - before;
+        // An unchanged re-fetch alone.
+        const u64 again = StorageWriteBytes();
+        scene.Receive(day + 86400000ull, 2);
+        refetch = StorageWriteBytes() - again;
+        (void)mid;
+    }
+    state.counters["bytes_per_day"] = static_cast<double>(bytes);
+    state.counters["refetch_bytes"] = static_cast<double>(refetch);
+}
+BENCHMARK(BM_Spotprice_BytesToStoragePerDay)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
