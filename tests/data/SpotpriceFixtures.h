@@ -45,6 +45,12 @@ inline long FileSize(const char* path) {
     struct stat st{};
     return stat(path, &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
+// Bytes this process caused to reach storage (write_bytes of /proc/self/io); -1 when unknown.
+inline long long StorageWriteBytes() {
+    const std::string io = ReadWholeFile("/proc/self/io");
+    const size_t at = io.find("write_bytes: ");
+    return at == std::string::npos ? -1 : std::stoll(io.substr(at + 13));
+}
 inline std::string SeriesPath() { return std::string("TS/") + Spotprice_SeriesUUID + ".ts"; }
 
 class SpotpriceTest : public TempFolderTest {

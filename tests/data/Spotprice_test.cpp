@@ -151,9 +151,13 @@ TEST_F(SpotpriceTest, StoredSlotsReadBackAndAnUnchangedOrForeignFileWritesNothin
     EXPECT_EQ(SpotpriceServer_GetValue(g_Spotprice, kDays[2].nextMS, &price), -1);
     const long size = FileSize(SeriesPath().c_str());
     ASSERT_GT(size, 0);
+    const long long before = StorageWriteBytes();
     EXPECT_EQ(Receive("2026-10-25-local.json", kOct25), 0);  // the same prices
     EXPECT_EQ(Receive("far-future.json", kJan15), 0);
     EXPECT_EQ(Receive("day-before.json", kJan15), 0);
+    if (before >= 0) {
+        EXPECT_EQ(StorageWriteBytes(), before);  // not a byte written
+    }
     EXPECT_EQ(FileSize(SeriesPath().c_str()), size);
 }
 
