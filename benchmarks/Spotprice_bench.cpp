@@ -22,41 +22,23 @@
 #include "VanuCore/core/VanuCore.h"
 #include "VanuCore/data/Spotprice.h"
 #include "VanuCore/data/TimeSeriesRegistry.h"
+#include "benchmarks/BenchDisk.h"
 
 namespace {
-
-u64 StorageWriteBytes() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    u64 value = 0;
-    while (io >> key >> value) {
-        if (key == "write_bytes:") return value;
-    }
-    return 0;
-}
 
 // A working folder on a real file system, Central European time, the manual clock,
 // a quiet log and the service attached.
 struct SpotScene {
-    std::string folder, previous;
-    int savedOut = -1;
+    BenchDiskFolder folder{"spot-bench"};
     SystemClockManual clock{0, 1000000, 0};
     int user = 0;
+    std::string oldTZ;
+    bool hadTZ = false;
 
     explicit SpotScene(u64 wallMS) {
-        fflush(stdout);
-        savedOut = dup(STDOUT_FILENO);
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, STDOUT_FILENO);
-        close(null);
-        const char* base = getenv("VANU_BENCH_DIR");
-        std::string pattern = std::string(base != nullptr ? base : ".") + "/spot-bench-XXXXXX";
-        std::vector<char> path(pattern.begin(), pattern.end());
-        path.push_back(0);
-        if (mkdtemp(path.data()) == nullptr) abort();
-        folder = std::filesystem::absolute(path.data()).string();
-        previous = std::filesystem::current_path().string();
-        std::filesystem::current_path(folder);
+        const char* tz = getenv("TZ");
+        hadTZ = tz != nullptr;
+        if (hadTZ) oldTZ = tz;
         setenv("TZ", "CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00", 1);
         tzset();
         DateTimeMS_SetTimezoneSet(1);
@@ -75,12 +57,10 @@ struct SpotScene {
         json_decref(g_VanuCore.config);
         g_VanuCore.config = nullptr;
         SystemClock_SetSource(nullptr);
-        std::filesystem::current_path(previous);
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-        fflush(stdout);
-        dup2(savedOut, STDOUT_FILENO);
-        close(savedOut);
+        DateTimeMS_SetTimezoneSet(0);
+        if (hadTZ) setenv("TZ", oldTZ.c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
     }
     // One local day's file with UTC start times, prices varying by slot.
     static std::string DayFile(u64 startMS, u64 endMS, int salt) {
@@ -97,6 +77,14 @@ struct SpotScene {
         }
         return body + "]";
     }
+    // Every day from the series' first slot to two days past wallMS.
+    void FillTo(u64 wallMS) {
+        for (u64 day = Spotprice_FirstSlotMS; day < wallMS + 2 * 86400000ull; day += 86400000ull) {
+            u64 midnight = 0;
+            Spotprice_LocalMidnight(day + 12 * 3600000ull, 0, &midnight);
+            Receive(midnight, 0);
+        }
+    }
     int Receive(u64 dayMS, int salt) {
         u64 start = 0, end = 0;
         Spotprice_LocalMidnight(dayMS, 0, &start);
@@ -110,12 +98,7 @@ constexpr u64 kJan31_2350 = 1769899800000ull;  // 2026-01-31 23:50 local
 
 void BM_Spotprice_UpdateAtTheEndOfAFullMonth(benchmark::State& state) {
     SpotScene scene(kJan31_2350);
-    // Every day from the series' first slot to two days ahead.
-    for (u64 day = Spotprice_FirstSlotMS; day < kJan31_2350 + 2 * 86400000ull; day += 86400000ull) {
-        u64 midnight = 0;
-        Spotprice_LocalMidnight(day + 12 * 3600000ull, 0, &midnight);
-        scene.Receive(midnight, 0);
-    }
+    scene.FillTo(kJan31_2350);
     for (auto _ : state) {
         Spotprice_Update(g_Spotprice);
         benchmark::DoNotOptimize(g_Spotprice->month.avg);
@@ -128,11 +111,7 @@ BENCHMARK(BM_Spotprice_UpdateAtTheEndOfAFullMonth)->Unit(benchmark::kMillisecond
 // The same after every fetch that changed the series: the month is scanned whole.
 void BM_Spotprice_UpdateAfterAFetch(benchmark::State& state) {
     SpotScene scene(kJan31_2350);
-    for (u64 day = Spotprice_FirstSlotMS; day < kJan31_2350 + 2 * 86400000ull; day += 86400000ull) {
-        u64 midnight = 0;
-        Spotprice_LocalMidnight(day + 12 * 3600000ull, 0, &midnight);
-        scene.Receive(midnight, 0);
-    }
+    scene.FillTo(kJan31_2350);
     for (auto _ : state) {
         g_Spotprice->monthScanValid = 0;
         Spotprice_Update(g_Spotprice);
@@ -148,17 +127,17 @@ void BM_Spotprice_BytesToStoragePerDay(benchmark::State& state) {
     for (auto _ : state) {
         SpotScene scene(day + 10 * 3600000ull);
         sync();
-        const u64 before = StorageWriteBytes();
+        const u64 before = BenchStorageWriteBytes();
         scene.Receive(day, 1);                 // at start
         scene.Receive(day, 1);                 // 16:15: today again, unchanged
-        const u64 mid = StorageWriteBytes();
+        const u64 mid = BenchStorageWriteBytes();
         scene.Receive(day + 86400000ull, 2);   // 16:15: tomorrow
-        const u64 after = StorageWriteBytes();
+        const u64 after = BenchStorageWriteBytes();
         bytes = after - before;
         // An unchanged re-fetch alone.
-        const u64 again = StorageWriteBytes();
+        const u64 again = BenchStorageWriteBytes();
         scene.Receive(day + 86400000ull, 2);
-        refetch = StorageWriteBytes() - again;
+        refetch = BenchStorageWriteBytes() - again;
         (void)mid;
     }
     state.counters["bytes_per_day"] = static_cast<double>(bytes);
