@@ -19,8 +19,8 @@
 #include "VanuCore/core/wrintf.h"
 #include "VanuCore/data/TimeSeries.h"
 #include "VanuCore/data/TimeSeriesRegistry.h"
+#include "VanuCore/net/HTTPSBaseURL.h"
 #include "VanuCore/net/SimpleHTTPClient.h"
-#include "VanuCore/net/yuarel.h"
 #include "VanuCore/values/ComValue.h"
 
 const char Spotprice_SeriesUUID[] = "7fbc3e1b-9d57-4d80-913b-83b6bc444069";
@@ -274,27 +274,18 @@ int Spotprice_ParseFile(const char* body, size_t length, u64 dayStartMS, u64 day
 // ---- Base URL ----
 
 int Spotprice_SetBaseURL(const char* url) {
-    if (url == nullptr) return -1;
-    size_t length = strlen(url);
-    while (length > 0 && url[length - 1] == '/') length--;
-    if (length == 0 || length > Spotprice_URLMax) {
+    char text[Spotprice_URLMax + 1];
+    const int rc = HTTPSBaseURL_Check(url, text, sizeof text);
+    if (rc == -1) {
+        const size_t length = url != nullptr ? strlen(url) : 0;
         wrintf("Spotprice_SetBaseURL: refused a URL of %u characters\r\n", static_cast<unsigned>(length));
         return -1;
     }
-    char text[Spotprice_URLMax + 1];
-    memcpy(text, url, length);
-    text[length] = '\0';
-    yuarel parts;
-    const int rc = yuarel_init(&parts, text);
-    const bool ok = rc == 0 && parts.scheme != nullptr && strcmp(parts.scheme, "https") == 0 &&
-                    parts.host != nullptr && parts.host[0] != '\0' && parts.username == nullptr &&
-                    parts.query == nullptr && parts.fragment == nullptr;
-    if (rc == 0) yuarel_dispose(&parts);
-    if (!ok) {
+    if (rc != 0) {
         wrintf("Spotprice_SetBaseURL: refused \"%s\": the spot-price service must be an https URL\r\n", text);
         return -1;
     }
-    memcpy(s_BaseURL, text, length + 1);
+    memcpy(s_BaseURL, text, strlen(text) + 1);
     return 0;
 }
 
