@@ -84,6 +84,8 @@ const char* LocalText(u64 epochMS, char* buffer, size_t size) {
 }
 
 void ResetStats(SpotpriceServer_SpanStats* s) {
+    memset(&s->minTime, 0, sizeof(s->minTime));
+    memset(&s->maxTime, 0, sizeof(s->maxTime));
     s->min = kMinStart;
     s->max = kMaxStart;
     s->mid = 0;
