@@ -146,3 +146,23 @@ void BM_Spotprice_BytesToStoragePerDay(benchmark::State& state) {
 BENCHMARK(BM_Spotprice_BytesToStoragePerDay)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// The idle cost: worker passes while the two service tasks wait for their wall times.
+void BM_Spotprice_IdleWorkerPass(benchmark::State& state) {
+    SpotScene scene(1768431600000ull + 10 * 3600000ull);
+    u64 now = scene.clock.monotonicMS + 20000;  // past the first runs
+    scene.clock.monotonicMS = now;
+    StateMachineWorker_Work(&now);
+    StateMachineWorker_Work(&now);
+    auto* sleep = g_StateMachineWorker_Sleep;
+    g_StateMachineWorker_Sleep = [](u32) {};
+    for (auto _ : state) StateMachineWorker_Work(&now);
+    g_StateMachineWorker_Sleep = sleep;
+    state.counters["slot_record_bytes"] = static_cast<double>(sizeof(SpotpriceServer_Value));
+    state.counters["service_bytes"] = static_cast<double>(sizeof(Spotprice));
+}
+BENCHMARK(BM_Spotprice_IdleWorkerPass);
+
+}  // namespace
