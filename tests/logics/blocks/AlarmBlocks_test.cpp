@@ -10,7 +10,7 @@
 #include "VanuCore/core/SystemTime.h"
 #include "VanuCore/data/Alarms.h"
 #include "VanuCore/logics/blocks/AlarmBlocks.h"
-#include "tests/logics/LogicsFixtures.h"
+#include "tests/logics/blocks/BlockSteps.h"
 
 namespace logics_test {
 namespace {
@@ -18,11 +18,10 @@ namespace {
 constexpr u32 kAnalogAlarm = 1303, kBinaryAlarm = 305, kAlarm = 502, kMoldRisk = 1304;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-class AlarmBlocksTest : public LogicsRuntimeTest {
+class AlarmBlocksTest : public BlockStepsTest {
 protected:
     void SetUp() override {
-        LogicsRuntimeTest::SetUp();
-        SystemClock_UseManual(&clock_);
+        BlockStepsTest::SetUp();
         spawn_ = g_Alarms_SpawnSession;
         g_Alarms_SpawnSession = nullptr;
         ASSERT_EQ(Alarms_Initialize(), 0);
@@ -32,21 +31,13 @@ protected:
         apps_.clear();
         Alarms_Dispose();
         g_Alarms_SpawnSession = spawn_;
-        SystemClock_SetSource(nullptr);
-        LogicsRuntimeTest::TearDown();
+        BlockStepsTest::TearDown();
     }
     LogicsBlock* Make(u32 type, const std::string& constants = "{}", int id = 1) {
         LogicsApp* app = nullptr;
         EXPECT_EQ(Build(Doc("[" + Block(id, type, ",\"constant\":" + constants) + "]"), &app), 0);
         return app != nullptr ? LogicsApp_GetBlock(app, id) : nullptr;
     }
-    static void Connect(LogicsBlock* b, const char* kind, const char* name, void* var) {
-        ConnectInput(b, kind, name, var);
-    }
-    template <typename T>
-    static T Out(LogicsBlock* b, const char* kind, const char* name) { return OutputOf<T>(b, kind, name); }
-    static u8 Bool(LogicsBlock* b, const char* name) { return Out<u8>(b, "BOOL", name); }
-    static double Dec(LogicsBlock* b, const char* name) { return Out<double>(b, "DEC", name); }
     // One block pass and one alarm task run at t seconds on one timeline.
     void Step(LogicsBlock* b, double t) {
         LogicsBlock_Work(b, t, -1);
@@ -54,7 +45,6 @@ protected:
         Alarms_Work(clock_.monotonicMS);
     }
 
-    SystemClockManual clock_{};
     Alarms_SpawnSessionFunc spawn_ = nullptr;
 };
 
