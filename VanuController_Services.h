@@ -7,17 +7,16 @@
 #include "VanuCore/Libs/Types.h"
 #include "VanuCore/data/Alarms.h"
 #include "VanuCore/data/Displays.h"
+#include "VanuCore/data/SpotpriceVAPP.h"
 #include "VanuCore/data/TimeSeriesRegistry.h"
 #include "VanuCore/hardware/HardwareVAPP.h"
 #include "VanuCore/hardware/ModbusVAPP.h"
 #include "VanuCore/logics/Logics.h"
 #include "VanuCore/virtual/VirtualManager.h"
 
-// Point model and data services (the time-series registry, the alarms, the displays and the device manager are built: their headers).
+// Point model and data services (the time-series registry, the alarms, the displays, the spot-price app and the device manager are built: their headers).
 int  Replay_Initialize();              // 0; 1 exists; -1
 int  WebHookVAPP_Initialize();
-int  SpotpriceVAPP_Initialize();
-void SpotpriceVAPP_Dispose();
 int  MetricsVAPP_Initialize();
 void MetricsVAPP_Dispose();
 int  ReportVAPP_Initialize();

@@ -14,17 +14,6 @@ int WebHookVAPP_Initialize() {
     return -1;
 }
 
-int SpotpriceVAPP_Initialize() {
-    static u8 logged = 0;
-    VanuController_NotBuilt("SpotpriceVAPP_Initialize", &logged);
-    return -1;
-}
-
-void SpotpriceVAPP_Dispose() {
-    static u8 logged = 0;
-    VanuController_NotBuilt("SpotpriceVAPP_Dispose", &logged);
-}
-
 int MetricsVAPP_Initialize() {
     static u8 logged = 0;
     VanuController_NotBuilt("MetricsVAPP_Initialize", &logged);

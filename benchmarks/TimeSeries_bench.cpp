@@ -17,6 +17,7 @@
 #include "VanuCore/Libs/FileEEPROM.h"
 #include "VanuCore/data/TimeSeries.h"
 #include "VanuCore/data/TimeSeriesRegistry.h"
+#include "benchmarks/BenchDisk.h"
 
 #if defined(VANU_WITH_RRD)
 #include <rrd.h>
@@ -27,50 +28,6 @@ namespace {
 constexpr u64 kStart = 1767261600000ull;  // slot times are given: no wall clock involved
 constexpr u64 kInterval = 60000;
 constexpr int kSeries = 1000;
-
-// A folder under the working folder (a real file system, unlike a tmpfs /tmp; or
-// $VANU_BENCH_DIR) that the benchmark works in, with the log silenced meanwhile.
-class WorkFolder {
-public:
-    WorkFolder() {
-        fflush(stdout);
-        savedStdout_ = dup(1);
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, 1);
-        close(null);
-        const char* base = getenv("VANU_BENCH_DIR");
-        std::string pattern = std::string(base != nullptr ? base : ".") + "/ts-bench-XXXXXX";
-        std::vector<char> path(pattern.begin(), pattern.end());
-        path.push_back(0);
-        if (mkdtemp(path.data()) == nullptr) abort();
-        folder_ = std::filesystem::absolute(path.data()).string();
-        previous_ = std::filesystem::current_path().string();
-        std::filesystem::current_path(folder_);
-    }
-    ~WorkFolder() {
-        std::filesystem::current_path(previous_);
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-        fflush(stdout);
-        dup2(savedStdout_, 1);
-        close(savedStdout_);
-    }
-
-private:
-    int savedStdout_ = -1;
-    std::string folder_;
-    std::string previous_;
-};
-
-u64 StorageWriteBytes() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    u64 value = 0;
-    while (io >> key >> value) {
-        if (key == "write_bytes:") return value;
-    }
-    return 0;
-}
 
 std::string IdOf(int i) {
     char text[40];
@@ -113,11 +70,11 @@ void WriteSlotThreeSyncs(TimeSeries* s, u64 slot, float f) {
 // One pass writes the next slot of every series; range(0): 1 one sync, 3 three syncs.
 void BM_TimeSeries_SlotWrites1000Series(benchmark::State& state) {
     const bool threeSyncs = state.range(0) == 3;
-    WorkFolder folder;
+    BenchDiskFolder folder;
     std::vector<TimeSeries*> all = OpenSeries(kSeries);
     u64 slot = 0;
     u64 slots = 0;
-    const u64 before = StorageWriteBytes();
+    const u64 before = BenchStorageWriteBytes();
     for (auto _ : state) {
         for (TimeSeries* s : all) {
             if (threeSyncs) {
@@ -134,7 +91,7 @@ void BM_TimeSeries_SlotWrites1000Series(benchmark::State& state) {
         slots += all.size();
     }
     TimeSeriesRegistry_FlushAll();
-    const double storage = (double)(StorageWriteBytes() - before);
+    const double storage = (double)(BenchStorageWriteBytes() - before);
     state.SetItemsProcessed((int64_t)slots);
     state.counters["storage_bytes_per_slot"] = storage / (double)slots;
     state.counters["storage_bytes_per_value_byte"] = storage / (double)(slots * 4);
@@ -145,7 +102,7 @@ BENCHMARK(BM_TimeSeries_SlotWrites1000Series)->Arg(1)->Arg(3)->Iterations(4)->Un
 #if defined(VANU_WITH_RRD)
 // The same pass over 1,000 round-robin files: one gauge, a step of 60 s, one archive row per step.
 void BM_RRD_Update1000Files(benchmark::State& state) {
-    WorkFolder folder;
+    BenchDiskFolder folder;
     const time_t start = (time_t)(kStart / 1000);
     const char* create[] = {"DS:v:GAUGE:120:U:U", "RRA:AVERAGE:0.5:1:1440"};
     std::vector<std::string> files;
@@ -177,7 +134,7 @@ BENCHMARK(BM_RRD_Update1000Files)->Iterations(4)->Unit(benchmark::kMillisecond)-
 
 // Idle cost of an open series: the descriptor and record, nothing periodic.
 void BM_TimeSeries_AcquireRelease(benchmark::State& state) {
-    WorkFolder folder;
+    BenchDiskFolder folder;
     OpenSeries(1);
     TimeSeriesRegistry_Release(IdOf(0).c_str(), 1);
     for (auto _ : state) {

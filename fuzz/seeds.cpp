@@ -613,6 +613,25 @@ void DromSeeds() {
     Put("drom", "upload-port", Cat(Cat({1}, B("HTTP://drom.example:8080")), writeKey));
 }
 
+// Spot-price files from the tests' fixtures, the first byte picking the day asked for.
+void SpotpriceSeeds() {
+    const std::string dir = std::string(VANU_SOURCE_DIR) + "/tests/fixtures/spotprice/";
+    const struct {
+        const char* name;
+        u8 pick;
+        const char* file;
+    } seeds[] = {{"jan15", 0, "2026-01-15.json"},       {"mar29", 1, "2026-03-29.json"},
+                 {"oct25", 2, "2026-10-25.json"},       {"oct25-local", 2, "2026-10-25-local.json"},
+                 {"day-before", 0, "day-before.json"},  {"far-future", 0, "far-future.json"},
+                 {"huge", 0, "huge.json"},              {"object", 0, "object.json"},
+                 {"truncated", 0, "truncated.json"},    {"jan15-series-midday", 4, "2026-01-15.json"}};
+    for (const auto& s : seeds) {
+        std::ifstream in(dir + s.file, std::ios::binary);
+        const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        Put("spotprice", s.name, Cat({s.pick}, B(body)));
+    }
+}
+
 }  // namespace
 
 // Board link records (role byte, then kind, length, body) from the board protocol's layouts.
@@ -661,6 +680,10 @@ int main(int argc, char** argv) {
     KeySyncSeeds();
     OTASeeds();
     DromSeeds();
+<<<<<<< HEAD
     BoardSeeds();
+=======
+    SpotpriceSeeds();
+>>>>>>> spot
     return 0;
 }

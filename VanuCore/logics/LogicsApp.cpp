@@ -16,10 +16,12 @@
 #include "VanuCore/core/VanuCore.h"
 #include "VanuCore/core/wrintf.h"
 #include "VanuCore/logics/Logics.h"
+#include "VanuCore/logics/blocks/AlarmBlocks.h"
 #include "VanuCore/logics/blocks/GateBlocks.h"
 #include "VanuCore/logics/blocks/IOBlocks.h"
 #include "VanuCore/logics/blocks/PointBlocks.h"
 #include "VanuCore/logics/blocks/RegulatorBlocks.h"
+#include "VanuCore/logics/blocks/SpotpriceBlocks.h"
 #include "VanuCore/logics/blocks/TimeBlocks.h"
 #include "VanuCore/values/ComValue.h"
 #include "VanuCore/virtual/VirtualDevice.h"
@@ -65,11 +67,11 @@ TypeTable MakeTable() {
         {302, "DecimalSelector", Logics_DecimalSelector_Initialize, 0},
         {303, "StringSelector", Logics_StringSelector_Initialize, 0},
         {304, "Inverter", Logics_Inverter_Initialize, 0},
-        {305, "BinaryAlarm", nullptr, 0},    {306, "BinarySequencer", nullptr, 0},
+        {305, "BinaryAlarm", Logics_BinaryAlarm_Initialize, 0},    {306, "BinarySequencer", nullptr, 0},
         {307, "Dimmer", nullptr, 0},         {308, "OnOff", Logics_OnOff_Initialize, 0},
         {309, "16Bitstate", Logics_16Bitstate_Initialize, 0}, {310, "Sequencer", nullptr, 0},
         {311, "Hand0Auto", Logics_Hand0Auto_Initialize, 0},   {501, "SecondsToString", nullptr, 1},
-        {502, "Alarm", nullptr, 0},          {503, "Converter", nullptr, 0},
+        {502, "Alarm", Logics_Alarm_Initialize, 0},          {503, "Converter", nullptr, 0},
         {504, "TimeToString", nullptr, 1},   {505, "Memory", nullptr, 0},
         {506, "StringConcat", nullptr, 1},   {601, "Timer", Logics_Timer_Initialize, 0},
         {602, "Pulser", Logics_Pulser_Initialize, 0},         {603, "SystemTime", Logics_SystemTime_Initialize, 0},
@@ -89,9 +91,9 @@ TypeTable MakeTable() {
         {1001, "Thermostat", Logics_Thermostat_Initialize, 0},    {1003, "PIDRegulator", Logics_PIDRegulator_Initialize, 0},
         {1101, "SerialCarrier", nullptr, 0}, {1102, "TCPCarrier", nullptr, 0},
         {1112, "wComDataLink", nullptr, 0},  {1114, "UDPDataLink", nullptr, 0},
-        {1121, "wComNetwork", nullptr, 0},   {1303, "AnalogAlarm", nullptr, 0},
-        {1304, "MoldRisk", nullptr, 0},      {1401, "Spotprice", nullptr, 1},
-        {1402, "SpotpriceDisplacement", nullptr, 1}, {1403, "SpotpriceSelector", nullptr, 1},
+        {1121, "wComNetwork", nullptr, 0},   {1303, "AnalogAlarm", Logics_AnalogAlarm_Initialize, 0},
+        {1304, "MoldRisk", Logics_MoldRisk_Initialize, 0},      {1401, "Spotprice", Logics_Spotprice_Initialize, 1},
+        {1402, "SpotpriceDisplacement", Logics_SpotpriceDisplacement_Initialize, 1}, {1403, "SpotpriceSelector", Logics_SpotpriceSelector_Initialize, 1},
         {1601, "Weather", nullptr, 1},
     };
     TypeTable t{};

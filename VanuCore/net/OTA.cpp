@@ -13,8 +13,8 @@
 #include "VanuCore/com/wComSession.h"
 #include "VanuCore/core/VanuCore.h"
 #include "VanuCore/core/wrintf.h"
+#include "VanuCore/net/HTTPSBaseURL.h"
 #include "VanuCore/net/SimpleHTTPClient.h"
-#include "VanuCore/net/yuarel.h"
 
 OTA* g_OTA = nullptr;
 
@@ -187,27 +187,18 @@ int RunSlot(OTA_ActionFunc slot, const char* name) {
 }  // namespace
 
 int OTA_SetBaseURL(const char* url) {
-    if (url == nullptr) return -1;
-    size_t length = strlen(url);
-    while (length > 0 && url[length - 1] == '/') length--;
-    if (length == 0 || length > OTA_BaseURLMax) {
+    char text[OTA_BaseURLMax + 1];
+    const int rc = HTTPSBaseURL_Check(url, text, sizeof text);
+    if (rc == -1) {
+        const size_t length = url != nullptr ? strlen(url) : 0;
         wrintf("OTA_SetBaseURL: refused a firmware service URL of %u characters\r\n", static_cast<unsigned>(length));
         return -1;
     }
-    char text[OTA_BaseURLMax + 1];
-    memcpy(text, url, length);
-    text[length] = '\0';
-    yuarel parts;
-    const int rc = yuarel_init(&parts, text);
-    const bool ok = rc == 0 && parts.scheme != nullptr && strcmpi(parts.scheme, "https") == 0 &&
-                    parts.host != nullptr && parts.host[0] != '\0' && parts.username == nullptr &&
-                    parts.query == nullptr && parts.fragment == nullptr;
-    if (rc == 0) yuarel_dispose(&parts);
-    if (!ok) {
+    if (rc != 0) {
         wrintf("OTA_SetBaseURL: refused \"%s\": the firmware service must be an https URL\r\n", text);
         return -1;
     }
-    memcpy(s_BaseURL, text, length + 1);
+    memcpy(s_BaseURL, text, strlen(text) + 1);
     return 0;
 }
 

@@ -130,11 +130,15 @@ TEST_F(LogicsApp_, BadBlocksAreLeftOutAndTheRestRuns) {
 
 TEST_F(LogicsApp_, KnownTypeNotYetBuiltIsLoggedOnce) {
     ASSERT_EQ(LogicsBlockType_Get(1601)->cycleDivider, 1);
+    // A built type with its constructor taken off stands for one not built yet.
+    const LogicsBlock_InitializeFunc built = LogicsBlockType_Get(1304)->initialize;
+    LogicsBlockType_Unregister(1304);
     const std::string doc = Doc("[" + Block(1, 1304) + "," + Block(2, 1304) + "]");
     const std::string out = Captured([&] {
         EXPECT_EQ(Build(doc), 0);
         EXPECT_EQ(Build(doc), 0);
     });
+    if (built != nullptr) LogicsBlockType_Register(1304, nullptr, built, 0);
     const std::string line = "block type #1304 (MoldRisk) is not built in this version";
     EXPECT_TRUE(Has(out, line)) << out;
     EXPECT_EQ(out.find(line), out.rfind(line));

@@ -37,6 +37,20 @@ T* Instance(LogicsApp* app, u32 id) {
     return b != nullptr ? static_cast<T*>(b->instance) : nullptr;
 }
 
+// Ties a block's input slot to a test variable (null leaves it unconnected).
+inline void ConnectInput(LogicsBlock* b, const char* kind, const char* name, void* var) {
+    void** slot = nullptr;
+    ASSERT_EQ(LogicsBlock_GetInput(b, kind, name, &slot), 1) << kind << " " << name;
+    *slot = var;
+}
+// The value of a block's output pin.
+template <typename T>
+T OutputOf(LogicsBlock* b, const char* kind, const char* name) {
+    void* p = nullptr;
+    EXPECT_EQ(LogicsBlock_GetOutput(b, kind, name, &p), 1) << kind << " " << name;
+    return p != nullptr ? *static_cast<T*>(p) : T{};
+}
+
 // A module record with its storage folder in the working folder, and the test block types.
 inline int OpenTestModule(Logics* module) {
     RegisterTestTypes();

@@ -36,16 +36,10 @@ protected:
     }
     // Ties the input to var, or leaves it unconnected for null.
     static void Connect(LogicsBlock* b, const char* kind, const char* name, void* var) {
-        void** slot = nullptr;
-        ASSERT_EQ(LogicsBlock_GetInput(b, kind, name, &slot), 1) << kind << " " << name;
-        *slot = var;
+        ConnectInput(b, kind, name, var);
     }
     template <typename T>
-    static T Out(LogicsBlock* b, const char* kind, const char* name) {
-        void* p = nullptr;
-        EXPECT_EQ(LogicsBlock_GetOutput(b, kind, name, &p), 1) << kind << " " << name;
-        return p != nullptr ? *static_cast<T*>(p) : T{};
-    }
+    static T Out(LogicsBlock* b, const char* kind, const char* name) { return OutputOf<T>(b, kind, name); }
     static u8 Bool(LogicsBlock* b, const char* name = "Output") { return Out<u8>(b, "BOOL", name); }
     static double Dec(LogicsBlock* b, const char* name) { return Out<double>(b, "DEC", name); }
     // Both clocks to monotonic t seconds (wall: start + t + offset), then one pass of app.
