@@ -7,6 +7,8 @@
 #include "VanuCore/Libs/Types.h"
 #include "VanuCore/data/Alarms.h"
 #include "VanuCore/data/Displays.h"
+#include "VanuCore/data/MetricsVAPP.h"
+#include "VanuCore/data/ReportVAPP.h"
 #include "VanuCore/data/SpotpriceVAPP.h"
 #include "VanuCore/data/TimeSeriesRegistry.h"
 #include "VanuCore/hardware/HardwareVAPP.h"
@@ -14,13 +16,9 @@
 #include "VanuCore/logics/Logics.h"
 #include "VanuCore/virtual/VirtualManager.h"
 
-// Point model and data services (the time-series registry, the alarms, the displays, the spot-price app and the device manager are built: their headers).
+// Point model and data services (the time-series registry, the alarms, the displays, the spot-price, metrics and report apps and the device manager are built: their headers).
 int  Replay_Initialize();              // 0; 1 exists; -1
 int  WebHookVAPP_Initialize();
-int  MetricsVAPP_Initialize();
-void MetricsVAPP_Dispose();
-int  ReportVAPP_Initialize();
-void ReportVAPP_Dispose();
 
 // Field devices and hardware (the Hardware and Modbus apps are built: their headers).
 int  TarvoVAPP_Initialize(const char* defaultPort);    // 0; 1 exists; -1; -2

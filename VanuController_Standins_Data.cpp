@@ -13,25 +13,3 @@ int WebHookVAPP_Initialize() {
     VanuController_NotBuilt("WebHookVAPP_Initialize", &logged);
     return -1;
 }
-
-int MetricsVAPP_Initialize() {
-    static u8 logged = 0;
-    VanuController_NotBuilt("MetricsVAPP_Initialize", &logged);
-    return -1;
-}
-
-void MetricsVAPP_Dispose() {
-    static u8 logged = 0;
-    VanuController_NotBuilt("MetricsVAPP_Dispose", &logged);
-}
-
-int ReportVAPP_Initialize() {
-    static u8 logged = 0;
-    VanuController_NotBuilt("ReportVAPP_Initialize", &logged);
-    return -1;
-}
-
-void ReportVAPP_Dispose() {
-    static u8 logged = 0;
-    VanuController_NotBuilt("ReportVAPP_Dispose", &logged);
-}

@@ -20,19 +20,11 @@ u64 firstSlotAtOrAfter(const MetricsSourceSlots* slots, u64 t) {
     return slots->startMS + steps * slots->intervalMS;
 }
 
-// Calls visit(value) for each stored slot starting in [from, to), clamped to the
-// stored slots; visit returns false to stop.
-template <typename Visit>
-void walk(const MetricsSourceSlots* slots, u64 from, u64 to, Visit visit) {
-    if (slots->intervalMS == 0 || slots->read == nullptr) return;
-    const u64 limit = std::min(to, slots->endMS);
-    for (u64 t = firstSlotAtOrAfter(slots, from); t < limit; t += slots->intervalMS) {
-        ComValue value;
-        ComValue_Clear(&value);
-        if (slots->read(slots->context, t, &value) != 0) continue;
-        if (!visit(ComValue_ToFloat(&value))) return;
-        if (limit - t <= slots->intervalMS) return;  // the next step would pass the limit (or wrap)
-    }
+bool usable(const MetricsSourceSlots* slots) { return slots != nullptr && slots->intervalMS != 0 && slots->read != nullptr; }
+
+// The next slot after t, or limit when the step would pass it (or wrap).
+u64 step(const MetricsSourceSlots* slots, u64 t, u64 limit) {
+    return limit - t <= slots->intervalMS ? limit : t + slots->intervalMS;
 }
 
 }  // namespace
@@ -48,52 +40,82 @@ void MetricsSourceSlots_FromSeries(MetricsSourceSlots* out, TimeSeries* series) 
     out->context = series;
 }
 
+void MetricsSourceWalk_Begin(MetricsSourceWalk* walk, const MetricsSourceSlots* slots, u64 startMS, u64 endMS) {
+    if (walk == nullptr) return;
+    memset(walk, 0, sizeof(*walk));
+    walk->startMS = startMS;
+    walk->endMS = endMS;
+    if (!usable(slots)) {
+        walk->done = 1;
+        return;
+    }
+    walk->limitMS = std::min(endMS, slots->endMS);
+    walk->nextMS = firstSlotAtOrAfter(slots, startMS);
+    if (walk->nextMS >= walk->limitMS) walk->done = 1;
+}
+
+int MetricsSourceWalk_Step(MetricsSourceWalk* walk, const MetricsSourceSlots* slots, i64* budget) {
+    if (walk == nullptr) return 1;
+    if (!walk->done && !usable(slots)) walk->done = 1;
+    while (!walk->done) {
+        if (budget != nullptr && *budget <= 0) return 0;
+        if (budget != nullptr) --*budget;
+        ComValue value;
+        ComValue_Clear(&value);
+        if (slots->read(slots->context, walk->nextMS, &value) == 0) {
+            const float v = ComValue_ToFloat(&value);
+            if (walk->count == 0) {
+                walk->first = walk->min = walk->max = v;
+            } else {
+                walk->min = std::min(walk->min, v);
+                walk->max = std::max(walk->max, v);
+            }
+            walk->last = v;
+            walk->sum += v;
+            walk->count++;
+        }
+        walk->nextMS = step(slots, walk->nextMS, walk->limitMS);
+        if (walk->nextMS >= walk->limitMS) walk->done = 1;
+    }
+    return 1;
+}
+
+void MetricsSourceWalk_Finish(const MetricsSourceWalk* walk, const MetricsSourceSlots* slots, u64 nowMS,
+                              u64 nextBoundaryMS, MetricsSourceStats* out, i64* budget) {
+    if (out == nullptr) return;
+    memset(out, 0, sizeof(*out));
+    if (walk == nullptr || walk->count == 0) return;
+    out->valuesValid = 1;
+    out->count = walk->count;
+    out->first = walk->first;
+    out->last = walk->last;
+    out->min = walk->min;
+    out->max = walk->max;
+    out->sum = FloatConvert_ToFloat(walk->sum);
+    out->avg = FloatConvert_ToFloat(walk->sum / walk->count);
+
+    // Delta: the first value of the next interval less the first of this one.
+    if (nowMS < walk->endMS || !usable(slots)) return;
+    const u64 limit = std::min({nextBoundaryMS, nowMS, slots->endMS});
+    for (u64 t = firstSlotAtOrAfter(slots, walk->endMS); t < limit; t = step(slots, t, limit)) {
+        if (budget != nullptr) --*budget;
+        ComValue value;
+        ComValue_Clear(&value);
+        if (slots->read(slots->context, t, &value) != 0) continue;
+        out->delta = ComValue_ToFloat(&value) - walk->first;
+        out->deltaValid = 1;
+        return;
+    }
+}
+
 int MetricsSourceStats_Compute(MetricsSourceStats* out, const MetricsSourceSlots* slots, u64 startMS, u64 endMS,
                                u64 nowMS, u64 nextBoundaryMS) {
     if (out == nullptr) return -1;
     memset(out, 0, sizeof(*out));
     if (slots == nullptr) return -1;
-
-    // Values: one pass in slot order.
-    double sum = 0.0;
-    i32 count = 0;
-    float first = 0.0f, last = 0.0f, min = 0.0f, max = 0.0f;
-    walk(slots, startMS, endMS, [&](float v) {
-        if (count == 0) {
-            first = min = max = v;
-        } else {
-            min = std::min(min, v);
-            max = std::max(max, v);
-        }
-        last = v;
-        sum += v;
-        count++;
-        return true;
-    });
-    if (count > 0) {
-        out->valuesValid = 1;
-        out->count = count;
-        out->first = first;
-        out->last = last;
-        out->min = min;
-        out->max = max;
-        out->sum = FloatConvert_ToFloat(sum);
-        out->avg = FloatConvert_ToFloat(sum / count);
-    }
-
-    // Delta: the first value of the next interval less the first of this one.
-    if (nowMS >= endMS && count > 0) {
-        bool found = false;
-        float next = 0.0f;
-        walk(slots, endMS, std::min(nextBoundaryMS, nowMS), [&](float v) {
-            next = v;
-            found = true;
-            return false;
-        });
-        if (found) {
-            out->delta = next - first;
-            out->deltaValid = 1;
-        }
-    }
+    MetricsSourceWalk walk;
+    MetricsSourceWalk_Begin(&walk, slots, startMS, endMS);
+    MetricsSourceWalk_Step(&walk, slots, nullptr);
+    MetricsSourceWalk_Finish(&walk, slots, nowMS, nextBoundaryMS, out, nullptr);
     return 0;
 }

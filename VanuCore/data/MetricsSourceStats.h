@@ -31,3 +31,28 @@ void MetricsSourceSlots_FromSeries(MetricsSourceSlots* out, TimeSeries* series);
 // 0; -1 bad argument (out is cleared when it is given).
 int MetricsSourceStats_Compute(MetricsSourceStats* out, const MetricsSourceSlots* slots, u64 startMS, u64 endMS,
                                u64 nowMS, u64 nextBoundaryMS);
+
+// The same walk split by a read budget, so that a long interval is read over
+// several turns. Begin, then Step until it gives 1, then Finish.
+struct MetricsSourceWalk {
+    u64 nextMS;   // the next slot start to read
+    u64 limitMS;  // min(end, the stored end)
+    u64 startMS;
+    u64 endMS;
+    double sum;
+    i32 count;
+    float first;
+    float last;
+    float min;
+    float max;
+    u8 done;
+};
+
+void MetricsSourceWalk_Begin(MetricsSourceWalk* walk, const MetricsSourceSlots* slots, u64 startMS, u64 endMS);
+// Reads at most *budget slots and lowers it by the reads made (a null budget: no
+// limit). 1 when the interval is walked, 0 when the budget ran out first.
+int MetricsSourceWalk_Step(MetricsSourceWalk* walk, const MetricsSourceSlots* slots, i64* budget);
+// The record of a walked interval, delta as MetricsSourceStats_Compute finds it
+// (its reads are counted in *budget, never refused).
+void MetricsSourceWalk_Finish(const MetricsSourceWalk* walk, const MetricsSourceSlots* slots, u64 nowMS,
+                              u64 nextBoundaryMS, MetricsSourceStats* out, i64* budget);

@@ -1,0 +1,85 @@
+#include "VanuCore/data/MetricsVAPP.h"
+
+#include "VanuCore/Libs/WAllocator.h"
+#include "VanuCore/core/Apps.h"
+#include "VanuCore/core/wrintf.h"
+#include "VanuCore/data/MetricsEngine.h"
+
+const char MetricsVAPP_ID[] = "a3f7c2d1-5e84-4b09-91ac-6d2e8f305c17";
+MetricsVAPP* g_MetricsVAPP = nullptr;
+
+namespace {
+
+void Work(void* context, u64 nowMS) {
+    auto* vapp = static_cast<MetricsVAPP*>(context);
+    if (vapp != nullptr && vapp->engine != nullptr) MetricsEngine_Work(vapp->engine, nowMS);
+}
+
+int Received(void* context, ComMessage* request, json_t* body, json_t** reply, u64) {
+    auto* vapp = static_cast<MetricsVAPP*>(context);
+    if (vapp == nullptr || vapp->engine == nullptr) return -1;
+    return MetricsEngine_HandleMessage(vapp->engine, request, body, reply);
+}
+
+}  // namespace
+
+int MetricsVAPP_Initialize() {
+    if (g_MetricsVAPP != nullptr) return 1;
+    auto* vapp = static_cast<MetricsVAPP*>(WAllocator_Calloc(sizeof(MetricsVAPP)));
+    if (vapp == nullptr) return -1;
+    App* app = nullptr;
+    const int rc = Apps_Register(MetricsVAPP_ID, "Metrics", "0000000", 1, &app);
+    if (rc != 0 || app == nullptr) {
+        wrintf("MetricsVAPP: Apps_Register failed: %i\r\n", rc);
+        WAllocator_Free(vapp);
+        return -2;
+    }
+    vapp->app = app;
+    app->Start = MetricsVAPP_Start;
+    app->Stop = MetricsVAPP_Stop;
+    app->Work = Work;
+    app->Received = Received;
+    app->context = vapp;
+    g_MetricsVAPP = vapp;
+    return 0;
+}
+
+int MetricsVAPP_Start(void* context) {
+    auto* vapp = static_cast<MetricsVAPP*>(context);
+    if (vapp == nullptr) return -1;
+    wrintf("MetricsVAPP_Start();\r\n");
+    if (vapp->engine != nullptr) return 0;
+    const int rc = MetricsEngine_Initialize(&vapp->engine);
+    if (rc != 0) {
+        wrintf("MetricsVAPP: MetricsEngine_Initialize failed: %i\r\n", rc);
+        return -2;
+    }
+    return 0;
+}
+
+int MetricsVAPP_Stop(void* context) {
+    auto* vapp = static_cast<MetricsVAPP*>(context);
+    if (vapp == nullptr) return -1;
+    wrintf("MetricsVAPP_Stop();\r\n");
+    MetricsEngine_SyncAll(vapp->engine);
+    MetricsEngine_Dispose(vapp->engine);
+    vapp->engine = nullptr;
+    return 0;
+}
+
+void MetricsVAPP_Dispose() {
+    MetricsVAPP* vapp = g_MetricsVAPP;
+    if (vapp == nullptr) return;
+    g_MetricsVAPP = nullptr;
+    App* held = nullptr;
+    if (vapp->app != nullptr && Apps_Get(MetricsVAPP_ID, &held) == 0 && held == vapp->app) {
+        App_Stop(held);
+        held->Start = nullptr;
+        held->Stop = nullptr;
+        held->Work = nullptr;
+        held->Received = nullptr;
+        held->context = nullptr;
+    }
+    if (vapp->engine != nullptr) MetricsVAPP_Stop(vapp);
+    WAllocator_Free(vapp);
+}
