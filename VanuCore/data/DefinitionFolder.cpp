@@ -73,8 +73,13 @@ int DefinitionFolder_LoadAll(const char* folder, const char* caller, DefinitionF
                 wrintf("%s: Failed to load %s \xe2\x80\x94 %s\r\n", caller, path.c_str(), error.text);
                 continue;
             }
-            const std::string id = IdOf(object);
+            std::string id = IdOf(object);
             const std::string stem = name.substr(0, name.size() - 5);
+            if (id.empty() && pass == 0 && json_is_object(object)) {
+                // Named by its id: the name gives the id the document lacks.
+                json_object_set_new(object, "id", json_string(stem.c_str()));
+                id = stem;
+            }
             if (!id.empty() && id != stem) {
                 if (pass == 0) {
                     // Named like an id but holding another: the name wins.

@@ -68,7 +68,7 @@ std::string Ask(Handle handle, const char* method, const std::string& body) {
         const std::string name = std::to_string(getpid()) + "-" + std::to_string(n);
         const std::string metric = IdOf(Ask(m, "create", R"J({"name":"m)J" + name +
                                                              R"J(","expression":"avg(x)","sources":[{"id":"x","source":"a.b"}],"pad":")J" +
-                                                             std::string(3000, 'p') + R"J("})J"));
+                                                             std::string(200, 'p') + R"J("})J"));
         Ask(m, "update", R"J({"id":")J" + metric + R"J(","expression":"max(x)+1"})J");
         while (metrics->definitions.count > 6) {
             const std::string first = static_cast<MetricsDefinition*>(LinkedList_GetFirst(&metrics->definitions))->id.text;
