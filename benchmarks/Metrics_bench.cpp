@@ -172,6 +172,7 @@ void BM_MetricsEngine_LongestTurn64Behind(benchmark::State& state) {
         folder.clock.realtimeMS = kStart;
         MetricsEngine_Work(&engine, folder.clock.monotonicMS);
         folder.clock.realtimeMS = kStart + 65 * 15 * kMin;
+        folder.clock.monotonicMS += 60000;  // the next poll is due
         int n = 0;
         bool behind = true;
         while (behind && n < 1000) {

@@ -317,6 +317,7 @@ void Compute(MetricsDefinition* d, u64 now, u64 wall, i64* budget) {
             break;
         }
         d->writeError = 0;
+        if (budget != nullptr) *budget -= MetricsDefinition_WriteCost;
         wrintf("MetricsDefinition '%s': Wrote slot starting at %llu: %f\r\n", d->name, (unsigned long long)start,
                FloatConvert_ToDouble(v));
         d->lastValue = v;
@@ -324,6 +325,10 @@ void Compute(MetricsDefinition* d, u64 now, u64 wall, i64* budget) {
         d->nextSlot = end;
         written++;
         n++;
+        if (budget != nullptr && *budget <= 0 && n < MetricsDefinition_SlotsPerPoll) {
+            d->nextPoll = now;  // the rest of this poll's slots in the next turn
+            break;
+        }
     }
     if (written > 0) TimeSeries_Sync(d->output);
     MetricsDefinition_PublishValue(d);

@@ -18,6 +18,8 @@ constexpr int MetricsDefinition_SlotsPerPoll = 64;
 constexpr u64 MetricsDefinition_MinFixedMS = 60000;
 constexpr u64 MetricsDefinition_DayMS = 86400000;
 constexpr u64 MetricsDefinition_MaxFixedMS = 366 * MetricsDefinition_DayMS;
+// A stored slot (its writes and syncs) counts as this many series reads of the budget.
+constexpr i64 MetricsDefinition_WriteCost = 250;
 constexpr u64 MetricsDefinition_MaxBacklogMS = 31 * MetricsDefinition_DayMS;
 // Before the cloud link or NTP sets it, a wall clock earlier than this is not trusted.
 constexpr u64 MetricsDefinition_ClockValidAfterMS = 1767225600000ull;  // 2026-01-01T00:00:00Z
