@@ -7,6 +7,8 @@
 
 #include <cmath>
 
+#include "VanuCore/com/ComMessage.h"
+
 #include "tests/data/MetricsFixtures.h"
 
 namespace {
@@ -369,6 +371,62 @@ TEST(MetricsDefinitionLoad, DefaultsAndClamps) {
         EXPECT_STREQ(d->outputId.text, expected.text);
         MetricsDefinition_DisposePtr(&d);
     }
+}
+
+TEST_F(MetricsTest, ASlotOverTheReadBudgetIsCarriedAcrossTurns) {
+    ScopedTimeZone zone("UTC0");
+    std::vector<SourceSpec> specs;
+    const char* names[] = {"a", "b", "c", "d", "e", "f", "g", "h"};
+    std::vector<std::pair<const char*, const char*>> ids;
+    for (const char* n : names) {
+        specs.push_back({n, UTC(2024, 3, 1), kMin, Every(UTC(2024, 3, 1), UTC(2024, 3, 3), kMin)});
+        ids.push_back({n, n});
+    }
+    Sources(specs);
+    MetricsDefinition* d = Metric(MetricText("00000000-0000-4000-8000-00000000000d", R"("daily")",
+                                             "sum(a)+sum(b)+sum(c)+sum(d)+sum(e)+sum(f)+sum(g)+count(h)", ids));
+    Poll(UTC(2024, 3, 1, 12), {d});
+    clock_.realtimeMS = UTC(2024, 3, 2, 0, 30);
+    clock_.monotonicMS += 60000;  // the next poll is due
+    int turns = 0;
+    testing::internal::CaptureStdout();
+    while (Out(d).values.empty() && turns < 20) {
+        i64 budget = 5000;
+        clock_.monotonicMS += 20;
+        MetricsDefinition_Work(d, clock_.monotonicMS, &budget);
+        EXPECT_LE(budget, 5000);
+        EXPECT_GE(budget, -MetricsDefinition_WriteCost - 8);  // a walk never reads past its budget
+        turns++;
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(turns, 3);  // 8 × 1 440 reads at 5 000 a turn
+    EXPECT_EQ(Count(log, "Wrote slot"), 1u);
+    const double sum = 1440.0 * 1441.0 / 2.0;  // 1 .. 1440 in each source
+    EXPECT_EQ(Out(d).values, (std::map<u64, double>{{UTC(2024, 3, 1), static_cast<double>(static_cast<float>(7 * sum + 1440))}}));
+}
+
+TEST_F(MetricsTest, HistoryIsCutToWholeEntriesThatFitTheLargestBody) {
+    ScopedTimeZone zone("UTC0");
+    Sources({{"x", T(0, 0), 15 * kMin, {{T(0, 0), 1}}}});
+    const std::string pad(1000000, 'p');
+    MetricsDefinition* d = Metric(MetricText(kA, "900000", "count(x)", {{"x", "x"}}, R"(,"pad":")" + pad + "\""));
+    std::map<u64, float> stored;
+    for (u64 t = T(0, 0) - 2000 * 15 * kMin; t < T(0, 0); t += 15 * kMin) stored[t] = 1;
+    ASSERT_TRUE(layout::WriteFloatSeries(OutputUUID(d), T(0, 0) - 2000 * 15 * kMin, 15 * kMin, stored));
+    Poll(T(0, 1), {d});
+    ASSERT_TRUE(d->ready);
+    EXPECT_EQ(d->nextSlot, T(0, 0));  // after the newest stored slot
+    json_t* details = MetricsDefinition_ToDetailsJSON(d, 10000);
+    const size_t entries = json_array_size(json_object_get(details, "history"));
+    char* text = json_dumps(details, JSON_COMPACT);
+    EXPECT_LE(strlen(text), static_cast<size_t>(ComMessage_JSONMaxDecompressed));
+    EXPECT_GT(entries, 100u);
+    EXPECT_LT(entries, 2000u);
+    free(text);
+    json_decref(details);
+    details = MetricsDefinition_ToDetailsJSON(d, 0);
+    EXPECT_EQ(json_object_get(details, "history"), nullptr);
+    json_decref(details);
 }
 
 }  // namespace

@@ -239,6 +239,18 @@ TEST_F(MetricsEngineTest, TheEngineComputesAndPublishes) {
     EXPECT_TRUE(d->ready);
     EXPECT_EQ(Out(d).values, (std::map<u64, double>{{T(9, 0), 2.0}}));
     EXPECT_EQ(Text(d->point->current), "I32(2)");
+    const std::string list = Ask("list", "{}");
+    EXPECT_NE(list.find(R"("lastValue":2.0,"lastTime":)" + std::to_string(T(9, 0))), std::string::npos) << list;
+    struct History {
+        int given;
+        bool member;
+    } histories[] = {{-5, false}, {0, false}, {1, true}, {20000, true}};
+    for (const History& h : histories) {
+        const std::string details = Ask("get", R"({"id":")" + id + R"(","history":)" + std::to_string(h.given) + "}");
+        EXPECT_EQ(details.find(R"("history":[{"time":)" + std::to_string(T(9, 0)) + R"(,"value":2.0}])") != std::string::npos,
+                  h.member)
+            << details;
+    }
     // Restarted: the last value is known again from the series and published.
     MetricsEngine_Dispose(engine_);
     engine_ = nullptr;
@@ -267,6 +279,28 @@ TEST_F(MetricsEngineTest, FilesAreLoadedUnderTheirIdsOnce) {
     EXPECT_STREQ(MetricsEngine_FindByID(engine_, kY)->name, "y");
     EXPECT_EQ(Count(log, "metrics/copy.json repeats the id " + std::string(kY) + "; not loaded"), 1u);
     EXPECT_TRUE(Exists("metrics/copy.json"));  // left as it was
+}
+
+TEST_F(MetricsEngineTest, TwoLoadedMetricsNeverShareAPoint) {
+    ASSERT_EQ(mkdir("metrics", 0755), 0);
+    for (const char* id : {kX, kY}) {
+        ASSERT_TRUE(WriteWholeFile(std::string("metrics/") + id + ".json",
+                                   std::string(R"({"id":")") + id +
+                                       R"J(","point":"shared","expression":"avg(x)","sources":[{"id":"x","source":"a.b"}]})J"));
+    }
+    testing::internal::CaptureStdout();
+    Start();
+    for (int i = 0; i < 3; i++) {
+        clock_.monotonicMS += 60000;
+        MetricsEngine_Work(engine_, clock_.monotonicMS);
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+    const MetricsDefinition* x = MetricsEngine_FindByID(engine_, kX);
+    const MetricsDefinition* y = MetricsEngine_FindByID(engine_, kY);
+    ASSERT_NE(x, nullptr);
+    ASSERT_NE(y, nullptr);
+    EXPECT_TRUE((x->point == nullptr) != (y->point == nullptr));
+    EXPECT_EQ(Count(log, "Point 'shared' of '(unnamed)' is bound to '(unnamed)'"), 1u);
 }
 
 TEST_F(MetricsEngineTest, AtMost64Metrics) {
