@@ -26,6 +26,7 @@
 #include "VanuCore/data/ReportDefinition.h"
 #include "VanuCore/data/TimeSeries.h"
 #include "VanuCore/data/TimeSeriesRegistry.h"
+#include "benchmarks/BenchWorkFolder.h"
 
 namespace {
 
@@ -33,23 +34,10 @@ constexpr u64 kMin = 60000;
 constexpr u64 kDay = 86400000;
 constexpr u64 kStart = 1767225600000ull;  // 2026-01-01T00:00Z
 
-// A working folder (under $VANU_BENCH_DIR, else base) with the log silenced.
+// A work folder with the series registry and the manual clock, past the build date.
 class Folder {
 public:
-    explicit Folder(const char* base) {
-        fflush(stdout);
-        saved_ = dup(1);
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, 1);
-        close(null);
-        const char* env = getenv("VANU_BENCH_DIR");
-        std::string pattern = std::string(env != nullptr ? env : base) + "/metrics-bench-XXXXXX";
-        std::vector<char> path(pattern.begin(), pattern.end());
-        path.push_back(0);
-        if (mkdtemp(path.data()) == nullptr) abort();
-        folder_ = std::filesystem::absolute(path.data()).string();
-        previous_ = std::filesystem::current_path().string();
-        std::filesystem::current_path(folder_);
+    explicit Folder(const char* base) : work_(base) {
         std::filesystem::create_directory("TS");
         TimeSeriesRegistry_Initialize();
         SystemClock_UseManual(&clock);
@@ -58,29 +46,12 @@ public:
     ~Folder() {
         TimeSeriesRegistry_Dispose();
         SystemClock_SetSource(nullptr);
-        std::filesystem::current_path(previous_);
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-        fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
     }
     SystemClockManual clock{kStart, 1000, 0};
 
 private:
-    int saved_ = -1;
-    std::string folder_;
-    std::string previous_;
+    WorkFolder work_;
 };
-
-u64 WriteBytes() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    u64 value = 0;
-    while (io >> key >> value)
-        if (key == "write_bytes:") return value;
-    return 0;
-}
 
 void Put(std::vector<u8>& v, size_t at, u64 x, int n) {
     for (int i = n - 1; i >= 0; i--, x >>= 8) v[at + static_cast<size_t>(i)] = static_cast<u8>(x);
@@ -231,14 +202,14 @@ void BM_Metrics_StorageBytesPerDay100(benchmark::State& state) {
         folder.clock.realtimeMS = kStart;
         for (MetricsDefinition* d : metrics) MetricsDefinition_Work(d, folder.clock.monotonicMS);
         sync();
-        const u64 before = WriteBytes();
+        const u64 before = StorageWriteBytes();
         for (u64 t = kStart + 15 * kMin; t <= kStart + kDay; t += 15 * kMin) {
             folder.clock.realtimeMS = t;
             folder.clock.monotonicMS += 15 * kMin;
             for (MetricsDefinition* d : metrics) MetricsDefinition_Work(d, folder.clock.monotonicMS);
         }
         sync();
-        perMetric = static_cast<double>(WriteBytes() - before) / 100.0;
+        perMetric = static_cast<double>(StorageWriteBytes() - before) / 100.0;
         for (MetricsDefinition*& d : metrics) MetricsDefinition_DisposePtr(&d);
     }
     state.counters["storage_bytes_per_metric_day"] = perMetric;

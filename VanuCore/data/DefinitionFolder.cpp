@@ -12,6 +12,7 @@
 #include "VanuCore/Libs/JSON/JSON.h"
 #include "VanuCore/Libs/uuid.h"
 #include "VanuCore/com/ComMessage.h"
+#include "VanuCore/com/wComSession.h"
 #include "VanuCore/core/wrintf.h"
 
 namespace {
@@ -151,4 +152,65 @@ json_t* DefinitionFolder_Merge(const json_t* old, const json_t* body, const char
     }
     json_object_set_new(merged, "id", json_string(id));
     return merged;
+}
+
+int DefinitionFolder_Dispatch(const DefinitionFolder_Requests* requests, void* engine, ComMessage* message, json_t* body,
+                              json_t** reply) {
+    if (requests == nullptr || engine == nullptr || message == nullptr || reply == nullptr) return -1;
+    const char* method = DefinitionFolder_Method(message, body);
+    if (method == nullptr) {
+        *reply = MakeError("Missing 'method'");
+        return -2;
+    }
+    if (strcmp(method, "list") == 0) {
+        *reply = requests->list(engine);
+        return 0;
+    }
+    if (strcmp(method, "get") == 0) {
+        *reply = requests->get(engine, body);
+        return 0;
+    }
+    json_t* (*change)(void*, json_t*) = strcmp(method, "create") == 0   ? requests->create
+                                        : strcmp(method, "update") == 0 ? requests->update
+                                        : strcmp(method, "delete") == 0 ? requests->remove
+                                                                        : nullptr;
+    if (change == nullptr) {
+        *reply = MakeError("Unknown method");
+        return -3;
+    }
+    if (!wComSession_IsFromValidatedPeer(message)) {
+        wrintf("%s(%s): refused, not from a validated peer\r\n", requests->caller, method);
+        *reply = MakeError("Not from a validated peer");
+        return 0;
+    }
+    *reply = change(engine, body);
+    return 0;
+}
+
+int DefinitionFolder_RegisterApp(const char* id, const char* name, const char* logName, void* context, App_StartFunc start,
+                                 App_StopFunc stop, App_WorkFunc work, App_ReceivedFunc received, App** out) {
+    App* app = nullptr;
+    const int rc = Apps_Register(id, name, "0000000", 1, &app);
+    if (rc != 0 || app == nullptr) {
+        wrintf("%s: Apps_Register failed: %i\r\n", logName, rc);
+        return -2;
+    }
+    app->Start = start;
+    app->Stop = stop;
+    app->Work = work;
+    app->Received = received;
+    app->context = context;
+    *out = app;
+    return 0;
+}
+
+void DefinitionFolder_ReleaseApp(const char* id, App* app) {
+    App* held = nullptr;
+    if (app == nullptr || Apps_Get(id, &held) != 0 || held != app) return;
+    App_Stop(app);
+    app->Start = nullptr;
+    app->Stop = nullptr;
+    app->Work = nullptr;
+    app->Received = nullptr;
+    app->context = nullptr;
 }

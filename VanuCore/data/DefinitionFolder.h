@@ -5,6 +5,7 @@
 #include <jansson.h>
 
 #include "VanuCore/Libs/Types.h"
+#include "VanuCore/core/Apps.h"
 
 // Builds and keeps one definition from its object (the reference passes on 0).
 // 0 kept; any other result: not kept, the caller's line already logged.
@@ -31,3 +32,24 @@ const char* DefinitionFolder_Method(const ComMessage* message, const json_t* bod
 // A deep copy of old (an empty object when null) with every top-level member of
 // body but "id" and "method" copied over it whole, and "id" set to id.
 json_t* DefinitionFolder_Merge(const json_t* old, const json_t* body, const char* id);
+
+// The five requests of an engine; each builds its reply (list: the array).
+struct DefinitionFolder_Requests {
+    const char* caller;  // names refusals in the log
+    json_t* (*list)(void* engine);
+    json_t* (*get)(void* engine, json_t* body);
+    json_t* (*create)(void* engine, json_t* body);
+    json_t* (*update)(void* engine, json_t* body);
+    json_t* (*remove)(void* engine, json_t* body);
+};
+// Routes a request by its method; changes only from a validated peer. 0 for every
+// known method; -1 no engine, message or reply; -2 no method; -3 unknown method.
+int DefinitionFolder_Dispatch(const DefinitionFolder_Requests* requests, void* engine, ComMessage* message, json_t* body,
+                              json_t** reply);
+
+// Registers an engine's app with its callbacks: 0 with *out; -2 not registered
+// ("<logName>: Apps_Register failed: %i" logged).
+int DefinitionFolder_RegisterApp(const char* id, const char* name, const char* logName, void* context, App_StartFunc start,
+                                 App_StopFunc stop, App_WorkFunc work, App_ReceivedFunc received, App** out);
+// Stops app and takes its callbacks off while the registry still holds it under id.
+void DefinitionFolder_ReleaseApp(const char* id, App* app);

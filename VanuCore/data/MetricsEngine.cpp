@@ -7,7 +7,6 @@
 #include "VanuCore/Libs/StringHelper.h"
 #include "VanuCore/Libs/WAllocator.h"
 #include "VanuCore/Libs/uuid.h"
-#include "VanuCore/com/wComSession.h"
 #include "VanuCore/core/SystemTime.h"
 #include "VanuCore/core/wrintf.h"
 #include "VanuCore/data/DefinitionFolder.h"
@@ -114,12 +113,6 @@ void SetUpDevice(MetricsEngine* engine) {
         wrintf("MetricsEngine: VirtualManager_CreateDevice failed (%i)\r\n", rc);
         wrintf("MetricsEngine: Warning \xe2\x80\x94 failed to set up VirtualDevice\r\n");
     }
-}
-
-bool Validated(ComMessage* message, const char* method) {
-    if (wComSession_IsFromValidatedPeer(message)) return true;
-    wrintf("MetricsEngine_HandleMessage(%s): refused, not from a validated peer\r\n", method);
-    return false;
 }
 
 json_t* Get(MetricsEngine* engine, json_t* body) {
@@ -326,36 +319,20 @@ void MetricsEngine_RemovePoint(MetricsEngine* engine, MetricsDefinition* d) {
 }
 
 int MetricsEngine_HandleMessage(MetricsEngine* engine, ComMessage* message, json_t* body, json_t** reply) {
-    if (engine == nullptr || message == nullptr || reply == nullptr) return -1;
-    const char* method = DefinitionFolder_Method(message, body);
-    if (method == nullptr) {
-        *reply = MakeError("Missing 'method'");
-        return -2;
-    }
-    if (strcmp(method, "list") == 0) {
-        json_t* list = json_array();
-        for (LinkedListNode* n = engine->definitions.head; n != nullptr; n = n->next)
-            json_array_append_new(list, MetricsDefinition_ToSummaryJSON(At(n)));
-        *reply = list;
-        return 0;
-    }
-    if (strcmp(method, "get") == 0) {
-        *reply = Get(engine, body);
-        return 0;
-    }
-    const bool create = strcmp(method, "create") == 0;
-    const bool update = strcmp(method, "update") == 0;
-    const bool remove = strcmp(method, "delete") == 0;
-    if (!create && !update && !remove) {
-        *reply = MakeError("Unknown method");
-        return -3;
-    }
-    if (!Validated(message, method)) {
-        *reply = MakeError("Not from a validated peer");
-        return 0;
-    }
-    *reply = create ? Create(engine, body) : update ? Update(engine, body) : MetricsEngine_HandleDelete(engine, body);
-    return 0;
+    static const DefinitionFolder_Requests requests = {
+        "MetricsEngine_HandleMessage",
+        [](void* e) {
+            json_t* list = json_array();
+            for (LinkedListNode* n = static_cast<MetricsEngine*>(e)->definitions.head; n != nullptr; n = n->next)
+                json_array_append_new(list, MetricsDefinition_ToSummaryJSON(At(n)));
+            return list;
+        },
+        [](void* e, json_t* body) { return Get(static_cast<MetricsEngine*>(e), body); },
+        [](void* e, json_t* body) { return Create(static_cast<MetricsEngine*>(e), body); },
+        [](void* e, json_t* body) { return Update(static_cast<MetricsEngine*>(e), body); },
+        [](void* e, json_t* body) { return MetricsEngine_HandleDelete(static_cast<MetricsEngine*>(e), body); },
+    };
+    return DefinitionFolder_Dispatch(&requests, engine, message, body, reply);
 }
 
 json_t* MetricsEngine_HandleDelete(MetricsEngine* engine, json_t* body) {

@@ -3,6 +3,7 @@
 #include "VanuCore/Libs/WAllocator.h"
 #include "VanuCore/core/Apps.h"
 #include "VanuCore/core/wrintf.h"
+#include "VanuCore/data/DefinitionFolder.h"
 #include "VanuCore/data/MetricsEngine.h"
 
 const char MetricsVAPP_ID[] = "a3f7c2d1-5e84-4b09-91ac-6d2e8f305c17";
@@ -27,19 +28,11 @@ int MetricsVAPP_Initialize() {
     if (g_MetricsVAPP != nullptr) return 1;
     auto* vapp = static_cast<MetricsVAPP*>(WAllocator_Calloc(sizeof(MetricsVAPP)));
     if (vapp == nullptr) return -1;
-    App* app = nullptr;
-    const int rc = Apps_Register(MetricsVAPP_ID, "Metrics", "0000000", 1, &app);
-    if (rc != 0 || app == nullptr) {
-        wrintf("MetricsVAPP: Apps_Register failed: %i\r\n", rc);
+    if (DefinitionFolder_RegisterApp(MetricsVAPP_ID, "Metrics", "MetricsVAPP", vapp, MetricsVAPP_Start, MetricsVAPP_Stop, Work, Received,
+                                     &vapp->app) != 0) {
         WAllocator_Free(vapp);
         return -2;
     }
-    vapp->app = app;
-    app->Start = MetricsVAPP_Start;
-    app->Stop = MetricsVAPP_Stop;
-    app->Work = Work;
-    app->Received = Received;
-    app->context = vapp;
     g_MetricsVAPP = vapp;
     return 0;
 }
@@ -71,15 +64,7 @@ void MetricsVAPP_Dispose() {
     MetricsVAPP* vapp = g_MetricsVAPP;
     if (vapp == nullptr) return;
     g_MetricsVAPP = nullptr;
-    App* held = nullptr;
-    if (vapp->app != nullptr && Apps_Get(MetricsVAPP_ID, &held) == 0 && held == vapp->app) {
-        App_Stop(held);
-        held->Start = nullptr;
-        held->Stop = nullptr;
-        held->Work = nullptr;
-        held->Received = nullptr;
-        held->context = nullptr;
-    }
+    DefinitionFolder_ReleaseApp(MetricsVAPP_ID, vapp->app);
     if (vapp->engine != nullptr) MetricsVAPP_Stop(vapp);
     WAllocator_Free(vapp);
 }

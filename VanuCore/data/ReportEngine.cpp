@@ -5,7 +5,6 @@
 #include "VanuCore/Libs/Folder.h"
 #include "VanuCore/Libs/WAllocator.h"
 #include "VanuCore/Libs/uuid.h"
-#include "VanuCore/com/wComSession.h"
 #include "VanuCore/core/wrintf.h"
 #include "VanuCore/data/DefinitionFolder.h"
 #include "VanuCore/data/ReportDefinition.h"
@@ -130,37 +129,20 @@ void ReportEngine_Dispose(ReportEngine* engine) {
 }
 
 int ReportEngine_HandleMessage(ReportEngine* engine, ComMessage* message, json_t* body, json_t** reply) {
-    if (engine == nullptr || message == nullptr || reply == nullptr) return -1;
-    const char* method = DefinitionFolder_Method(message, body);
-    if (method == nullptr) {
-        *reply = MakeError("Missing 'method'");
-        return -2;
-    }
-    if (strcmp(method, "list") == 0) {
-        json_t* list = json_array();
-        for (LinkedListNode* n = engine->definitions.head; n != nullptr; n = n->next)
-            json_array_append_new(list, ReportDefinition_ToSummaryJSON(At(n)));
-        *reply = list;
-        return 0;
-    }
-    if (strcmp(method, "get") == 0) {
-        *reply = Get(engine, body);
-        return 0;
-    }
-    const bool create = strcmp(method, "create") == 0;
-    const bool update = strcmp(method, "update") == 0;
-    const bool remove = strcmp(method, "delete") == 0;
-    if (!create && !update && !remove) {
-        *reply = MakeError("Unknown method");
-        return -3;
-    }
-    if (!wComSession_IsFromValidatedPeer(message)) {
-        wrintf("ReportEngine_HandleMessage(%s): refused, not from a validated peer\r\n", method);
-        *reply = MakeError("Not from a validated peer");
-        return 0;
-    }
-    *reply = create ? Create(engine, body) : update ? Update(engine, body) : ReportEngine_HandleDelete(engine, body);
-    return 0;
+    static const DefinitionFolder_Requests requests = {
+        "ReportEngine_HandleMessage",
+        [](void* e) {
+            json_t* list = json_array();
+            for (LinkedListNode* n = static_cast<ReportEngine*>(e)->definitions.head; n != nullptr; n = n->next)
+                json_array_append_new(list, ReportDefinition_ToSummaryJSON(At(n)));
+            return list;
+        },
+        [](void* e, json_t* body) { return Get(static_cast<ReportEngine*>(e), body); },
+        [](void* e, json_t* body) { return Create(static_cast<ReportEngine*>(e), body); },
+        [](void* e, json_t* body) { return Update(static_cast<ReportEngine*>(e), body); },
+        [](void* e, json_t* body) { return ReportEngine_HandleDelete(static_cast<ReportEngine*>(e), body); },
+    };
+    return DefinitionFolder_Dispatch(&requests, engine, message, body, reply);
 }
 
 json_t* ReportEngine_HandleDelete(ReportEngine* engine, json_t* body) {

@@ -3,6 +3,7 @@
 #include "VanuCore/Libs/WAllocator.h"
 #include "VanuCore/core/Apps.h"
 #include "VanuCore/core/wrintf.h"
+#include "VanuCore/data/DefinitionFolder.h"
 #include "VanuCore/data/ReportEngine.h"
 
 const char ReportVAPP_ID[] = "ae9796d5-a4dd-40d0-aa40-31c2339b97f4";
@@ -27,19 +28,11 @@ int ReportVAPP_Initialize() {
     if (g_ReportVAPP != nullptr) return 1;
     auto* vapp = static_cast<ReportVAPP*>(WAllocator_Calloc(sizeof(ReportVAPP)));
     if (vapp == nullptr) return -1;
-    App* app = nullptr;
-    const int rc = Apps_Register(ReportVAPP_ID, "Report", "0000000", 1, &app);
-    if (rc != 0 || app == nullptr) {
-        wrintf("ReportVAPP: Apps_Register failed: %i\r\n", rc);
+    if (DefinitionFolder_RegisterApp(ReportVAPP_ID, "Report", "ReportVAPP", vapp, ReportVAPP_Start, ReportVAPP_Stop, Work, Received,
+                                     &vapp->app) != 0) {
         WAllocator_Free(vapp);
         return -2;
     }
-    vapp->app = app;
-    app->Start = ReportVAPP_Start;
-    app->Stop = ReportVAPP_Stop;
-    app->Work = Work;
-    app->Received = Received;
-    app->context = vapp;
     g_ReportVAPP = vapp;
     return 0;
 }
@@ -70,15 +63,7 @@ void ReportVAPP_Dispose() {
     ReportVAPP* vapp = g_ReportVAPP;
     if (vapp == nullptr) return;
     g_ReportVAPP = nullptr;
-    App* held = nullptr;
-    if (vapp->app != nullptr && Apps_Get(ReportVAPP_ID, &held) == 0 && held == vapp->app) {
-        App_Stop(held);
-        held->Start = nullptr;
-        held->Stop = nullptr;
-        held->Work = nullptr;
-        held->Received = nullptr;
-        held->context = nullptr;
-    }
+    DefinitionFolder_ReleaseApp(ReportVAPP_ID, vapp->app);
     if (vapp->engine != nullptr) ReportVAPP_Stop(vapp);
     WAllocator_Free(vapp);
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "VanuCore/data/MetricsVAPP.h"
+#include "VanuCore/data/ReportVAPP.h"
 #include "VanuCore/core/Apps.h"
 #include "tests/core/RequestKit.h"
 #include "tests/data/MetricsFixtures.h"
@@ -310,21 +311,37 @@ TEST_F(MetricsEngineTest, AtMost64Metrics) {
     EXPECT_EQ(engine_->definitions.count, 64u);
 }
 
-TEST_F(MetricsEngineTest, TheAppRegistersAndStartsTheEngine) {
+// Both apps of the definition engines: registered once, started with their engine.
+TEST_F(MetricsEngineTest, TheAppsRegisterAndStartTheirEngines) {
+    struct Case {
+        int (*initialize)();
+        void (*dispose)();
+        const char* id;
+        const char* name;
+        bool (*running)();
+    } cases[] = {
+        {MetricsVAPP_Initialize, MetricsVAPP_Dispose, MetricsVAPP_ID, "Metrics",
+         [] { return g_MetricsVAPP != nullptr && g_MetricsVAPP->engine != nullptr; }},
+        {ReportVAPP_Initialize, ReportVAPP_Dispose, ReportVAPP_ID, "Report",
+         [] { return g_ReportVAPP != nullptr && g_ReportVAPP->engine != nullptr; }},
+    };
     ASSERT_EQ(Apps_InitializeGlobal(), 0);
-    ASSERT_EQ(MetricsVAPP_Initialize(), 0);
-    EXPECT_EQ(MetricsVAPP_Initialize(), 1);
-    App* app = nullptr;
-    ASSERT_EQ(Apps_Get(MetricsVAPP_ID, &app), 0);
-    EXPECT_STREQ(app->name, "Metrics");
-    EXPECT_STREQ(app->icon, "0000000");
-    ASSERT_EQ(App_Start(app), 0);
-    ASSERT_NE(g_MetricsVAPP->engine, nullptr);
-    Request r("list", "{}", Trust::Decrypted);
-    EXPECT_EQ(App_MessageReceived(app, &r.m, r.body, &r.reply, 0), 0);
-    EXPECT_EQ(r.Reply(), "[]");
-    MetricsVAPP_Dispose();
-    EXPECT_EQ(g_MetricsVAPP, nullptr);
+    for (const Case& c : cases) {
+        ASSERT_EQ(c.initialize(), 0) << c.name;
+        EXPECT_EQ(c.initialize(), 1) << c.name;
+        App* app = nullptr;
+        ASSERT_EQ(Apps_Get(c.id, &app), 0) << c.name;
+        EXPECT_STREQ(app->name, c.name);
+        EXPECT_STREQ(app->icon, "0000000");
+        ASSERT_EQ(App_Start(app), 0) << c.name;
+        EXPECT_TRUE(c.running()) << c.name;
+        Request r("list", "{}", Trust::Decrypted);
+        EXPECT_EQ(App_MessageReceived(app, &r.m, r.body, &r.reply, 0), 0) << c.name;
+        EXPECT_EQ(r.Reply(), "[]") << c.name;
+        c.dispose();
+        EXPECT_FALSE(c.running()) << c.name;
+        EXPECT_EQ(app->Start, nullptr) << c.name;  // the registry keeps no way back into the freed record
+    }
     Apps_DisposeGlobal();
 }
 

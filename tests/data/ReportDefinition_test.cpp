@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "VanuCore/core/Apps.h"
 #include "VanuCore/data/ReportEngine.h"
-#include "VanuCore/data/ReportVAPP.h"
 #include "tests/core/RequestKit.h"
 #include "tests/data/MetricsFixtures.h"
 
@@ -399,24 +397,6 @@ TEST_F(ReportTest, AReportMadeBeforeItsMetricLeavesTheMetricsSeriesToIt) {
     json_t* o = Output(r);
     EXPECT_EQ(Value(Row(o, 0), 0), 1.0);
     json_decref(o);
-}
-
-TEST_F(ReportTest, TheAppRegistersAndStartsTheEngine) {
-    ASSERT_EQ(Apps_InitializeGlobal(), 0);
-    ASSERT_EQ(ReportVAPP_Initialize(), 0);
-    EXPECT_EQ(ReportVAPP_Initialize(), 1);
-    App* app = nullptr;
-    ASSERT_EQ(Apps_Get(ReportVAPP_ID, &app), 0);
-    EXPECT_STREQ(app->name, "Report");
-    EXPECT_STREQ(app->icon, "0000000");
-    ASSERT_EQ(App_Start(app), 0);
-    ASSERT_NE(g_ReportVAPP->engine, nullptr);
-    Request r("list", "{}", Trust::Decrypted);
-    EXPECT_EQ(App_MessageReceived(app, &r.m, r.body, &r.reply, 0), 0);
-    EXPECT_EQ(r.Reply(), "[]");
-    ReportVAPP_Dispose();
-    EXPECT_EQ(g_ReportVAPP, nullptr);
-    Apps_DisposeGlobal();
 }
 
 }  // namespace
