@@ -3,7 +3,6 @@
 // jump, sources that are absent, failed writes, the read budget, the requests.
 #include "VanuCore/data/ReportDefinition.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -30,15 +29,6 @@ std::string ReportText(const char* id, const std::string& extra, const char* ts 
     return std::string(R"({"id":")") + id + R"(","name":"r","sources":[{"id":"e","ts":")" + ts +
            R"J("}],"columns":[{"id":"n","label":"Count","unit":"","expression":"count(e)"},{"id":"d","expression":"delta(e)"}])J" +
            extra + "}";
-}
-
-int OpenDescriptors() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr) return -1;
-    while (readdir(d) != nullptr) n++;
-    closedir(d);
-    return n;
 }
 
 class ReportTest : public MetricsTest {
@@ -365,13 +355,13 @@ TEST_F(ReportTest, UpdatesWithAnUpperCaseSeriesIdKeepOneOpenFile) {
     json_decref(created);
     clock_.realtimeMS = UTC(2024, 5, 2, 10);
     ReportEngine_Work(engine_);
-    const int before = OpenDescriptors();
+    const int before = OpenDescriptorCount();
     const u32 entries = g_TimeSeriesRegistry->count;
     for (int i = 0; i < 100; i++) {
         Ask("update", R"({"id":")" + id + R"(","periods":)" + std::to_string(2 + i % 3) + "}");
         ReportEngine_Work(engine_);
     }
-    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(OpenDescriptorCount(), before);
     EXPECT_EQ(g_TimeSeriesRegistry->count, entries);
 }
 

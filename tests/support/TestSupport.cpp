@@ -1,5 +1,6 @@
 #include "tests/support/TestSupport.h"
 
+#include <dirent.h>
 #include <jansson.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,4 +110,13 @@ i64 LocalEpochSeconds(int year, int month, int day, int hour, int minute, int se
     tm.tm_sec = second;
     tm.tm_isdst = -1;
     return (i64)mktime(&tm);
+}
+
+int OpenDescriptorCount() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    while (readdir(d) != nullptr) n++;
+    closedir(d);
+    return n;
 }

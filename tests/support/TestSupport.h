@@ -24,6 +24,8 @@ protected:
 std::string ReadWholeFile(const std::string& path);
 // Writes a whole file, replacing it; false on failure.
 bool WriteWholeFile(const std::string& path, const std::string& content);
+// Descriptors the process holds open (entries of /proc/self/fd), -1 when unknown.
+int OpenDescriptorCount();
 // Runs a shell command and returns its standard output.
 std::string RunCommand(const std::string& command, int* status = nullptr);
 
