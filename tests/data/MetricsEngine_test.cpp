@@ -227,6 +227,23 @@ TEST_F(MetricsEngineTest, TheDeviceIsTakenOverAndOnlyItsOwnDestroyUnbinds) {
     EXPECT_STREQ(device->id.text, expected.text);
 }
 
+TEST_F(MetricsEngineTest, AfterARestartThePointsKeepWhatTheDeviceFileSaved) {
+    Start();
+    const std::string id = Create("a");
+    VirtualPoint* point = MetricsEngine_FindByID(engine_, id.c_str())->point;
+    ASSERT_EQ(VirtualPoint_Connect(point, Dest("x").c_str()), 0);
+    ASSERT_EQ(VirtualDevice_SaveFile(Device(), VirtualDevice_NeedSaveReason_ConnectionChanged), 0);
+    MetricsEngine_Dispose(engine_);
+    engine_ = nullptr;
+    VirtualManager_Dispose();  // the controller starts again
+    ASSERT_EQ(VirtualManager_Initialize(), 0);
+    Start();
+    point = MetricsEngine_FindByID(engine_, id.c_str())->point;
+    ASSERT_NE(point, nullptr);
+    EXPECT_EQ(VirtualPoint_IsConnected(point, Dest("x").c_str()), 1);
+    EXPECT_EQ(Device()->points.count, 1u);
+}
+
 TEST_F(MetricsEngineTest, TheEngineComputesAndPublishes) {
     Start();
     const std::string id = Create("a", R"(,"output":{"type":"INT32"})");
