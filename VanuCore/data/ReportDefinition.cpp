@@ -118,6 +118,7 @@ int Begin(ReportDefinition* r) {
     json_object_set_new(o, "columns", columns);
     json_object_set_new(o, "rows", g->rows);  // the object holds it; g->rows is borrowed
     g->active = 1;
+    r->regenerate = 0;  // a source that opens from here on asks for another generation
     g->period = 0;
     g->source = -1;
     return 0;
@@ -188,8 +189,6 @@ int Continue(ReportDefinition* r, i64* budget) {
     if (Finish(r) != 0) {
         r->regenerate = 1;
         r->writeRetryMS = SystemMonotonicMS() + ReportDefinition_RetryMS;
-    } else {
-        r->regenerate = 0;
     }
     return 1;
 }
