@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -103,8 +104,10 @@ MetricsDefinition* Metric(int i, const std::string& interval, const std::string&
 void BM_Metrics_SlotsPerSecond(benchmark::State& state) {
     const bool daily = state.range(0) == 1;
     const u64 interval = daily ? 15 * kMin : kMin;
-    const u64 slots = daily ? 65 * 96 : 65 * 15;  // 64 metric slots and the next one's first reading
+    constexpr u64 kBehind = 8;                     // metric slots each metric computes
+    const u64 slots = daily ? (kBehind + 1) * 96 : (kBehind + 1) * 15;  // and the next one's first reading
     u64 computed = 0;
+    double cpu = 0;  // the syncs' waits are real time; this is the work itself
     for (auto _ : state) {
         state.PauseTiming();
         Folder folder("/tmp");
@@ -114,20 +117,23 @@ void BM_Metrics_SlotsPerSecond(benchmark::State& state) {
         for (int i = 0; i < 1000; i++) metrics.push_back(Metric(i, daily ? R"("daily")" : "900000", sources[static_cast<size_t>(i)]));
         folder.clock.realtimeMS = kStart;
         for (MetricsDefinition* d : metrics) MetricsDefinition_Work(d, folder.clock.monotonicMS);  // set up at the first slot
-        folder.clock.realtimeMS = kStart + (daily ? 65 * kDay : 65 * 15 * kMin);
+        folder.clock.realtimeMS = kStart + (daily ? (kBehind + 1) * kDay : (kBehind + 1) * 15 * kMin);
         folder.clock.monotonicMS += kDay;
         state.ResumeTiming();
+        const std::clock_t cpu0 = std::clock();
         for (MetricsDefinition* d : metrics) {
             const u64 before = d->nextSlot;
             MetricsDefinition_Work(d, folder.clock.monotonicMS);
             computed += daily ? (d->nextSlot - before) / kDay : (d->nextSlot - before) / (15 * kMin);
         }
+        cpu += static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
         state.PauseTiming();
         for (MetricsDefinition*& d : metrics) MetricsDefinition_DisposePtr(&d);
         state.ResumeTiming();
     }
     state.counters["slots_per_second"] = benchmark::Counter(static_cast<double>(computed), benchmark::Counter::kIsRate);
     state.counters["slots"] = static_cast<double>(computed);
+    state.counters["slots_per_cpu_second"] = cpu > 0 ? static_cast<double>(computed) / cpu : 0;
 }
 BENCHMARK(BM_Metrics_SlotsPerSecond)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
