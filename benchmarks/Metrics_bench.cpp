@@ -27,7 +27,7 @@
 #include "VanuCore/data/ReportDefinition.h"
 #include "VanuCore/data/TimeSeries.h"
 #include "VanuCore/data/TimeSeriesRegistry.h"
-#include "benchmarks/BenchWorkFolder.h"
+#include "benchmarks/BenchDisk.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ constexpr u64 kStart = 1767225600000ull;  // 2026-01-01T00:00Z
 // A work folder with the series registry and the manual clock, past the build date.
 class Folder {
 public:
-    explicit Folder(const char* base) : work_(base) {
+    Folder() : work_("metrics-bench") {
         std::filesystem::create_directory("TS");
         TimeSeriesRegistry_Initialize();
         SystemClock_UseManual(&clock);
@@ -51,7 +51,7 @@ public:
     SystemClockManual clock{kStart, 1000, 0};
 
 private:
-    WorkFolder work_;
+    BenchDiskFolder work_;
 };
 
 void Put(std::vector<u8>& v, size_t at, u64 x, int n) {
@@ -110,7 +110,7 @@ void BM_Metrics_SlotsPerSecond(benchmark::State& state) {
     double cpu = 0;  // the syncs' waits are real time; this is the work itself
     for (auto _ : state) {
         state.PauseTiming();
-        Folder folder("/tmp");
+        Folder folder;
         std::vector<std::string> sources;
         for (int i = 0; i < 1000; i++) sources.push_back(Series(i, kStart, interval, slots));
         std::vector<MetricsDefinition*> metrics;
@@ -141,7 +141,7 @@ void BM_MetricsEngine_LongestTurn64Behind(benchmark::State& state) {
     double longest = 0;
     double turns = 0;
     for (auto _ : state) {
-        Folder folder("/tmp");
+        Folder folder;
         MetricsEngine engine{};
         LinkedList_Initialize(&engine.definitions);
         for (int i = 0; i < MetricsEngine_MaxMetrics; i++)
@@ -175,7 +175,7 @@ void BM_MetricsEngine_LongestTurn64Behind(benchmark::State& state) {
 BENCHMARK(BM_MetricsEngine_LongestTurn64Behind)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Report_MonthlyOverAYear(benchmark::State& state) {
-    Folder folder("/tmp");
+    Folder folder;
     std::filesystem::create_directories("reports/output");
     const u64 slots = 366 * 96;
     const std::string source = Series(0, kStart, 15 * kMin, slots);
@@ -201,21 +201,21 @@ BENCHMARK(BM_Report_MonthlyOverAYear)->Unit(benchmark::kMillisecond)->UseRealTim
 void BM_Metrics_StorageBytesPerDay100(benchmark::State& state) {
     double perMetric = 0;
     for (auto _ : state) {
-        Folder folder(".");  // a real file system, unlike a tmpfs /tmp
+        Folder folder;
         std::vector<MetricsDefinition*> metrics;
         for (int i = 0; i < 100; i++)
             metrics.push_back(Metric(i, "900000", Series(i, kStart, kMin, 2 * 24 * 60)));
         folder.clock.realtimeMS = kStart;
         for (MetricsDefinition* d : metrics) MetricsDefinition_Work(d, folder.clock.monotonicMS);
         sync();
-        const u64 before = StorageWriteBytes();
+        const u64 before = BenchStorageWriteBytes();
         for (u64 t = kStart + 15 * kMin; t <= kStart + kDay; t += 15 * kMin) {
             folder.clock.realtimeMS = t;
             folder.clock.monotonicMS += 15 * kMin;
             for (MetricsDefinition* d : metrics) MetricsDefinition_Work(d, folder.clock.monotonicMS);
         }
         sync();
-        perMetric = static_cast<double>(StorageWriteBytes() - before) / 100.0;
+        perMetric = static_cast<double>(BenchStorageWriteBytes() - before) / 100.0;
         for (MetricsDefinition*& d : metrics) MetricsDefinition_DisposePtr(&d);
     }
     state.counters["storage_bytes_per_metric_day"] = perMetric;
