@@ -85,9 +85,3 @@ struct LogicsBench {
     std::vector<LogicsApp*> apps;
     size_t heapBytes = 0;
 };
-
-// Microseconds per unit of work when units of it were done each iteration.
-inline benchmark::Counter BenchLogics_MicrosecondsPer(benchmark::State& state, double units) {
-    return benchmark::Counter(static_cast<double>(state.iterations()) * units * 1e-6,
-                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "VanuCore/Libs/WAllocator.h"
+#include "VanuCore/logics/blocks/BlockConstants.h"
 #include "VanuCore/logics/blocks/GateBlocks.h"
 #include "VanuCore/logics/blocks/SequencerBlocks.h"
 
@@ -98,8 +99,8 @@ int Logics_BinarySequencer_Initialize(LogicsBlock* block, void** instance) {
     if (b == nullptr) return -1;
     memset(b, 0, sizeof(BinarySequencer));
     b->block = block;
-    LogicsBlock_GetConstant_WLDEC(block, "StageNumber", &b->stageNumber);
-    LogicsBlock_GetConstant_ENUM(block, "Type", &b->type);
+    b->stageNumber = LogicsBlock_ConstantOr(block, "StageNumber", 0);
+    b->type = LogicsBlock_ConstantWhole(block, "Type", 0);
     block->ops = {Logics_BinarySequencer_GetOutputPtr, Logics_BinarySequencer_GetInputPtr,
                   Logics_BinarySequencer_Work, Logics_BinarySequencer_Dispose};
     *instance = b;

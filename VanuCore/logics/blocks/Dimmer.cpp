@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "VanuCore/Libs/WAllocator.h"
+#include "VanuCore/logics/blocks/BlockConstants.h"
 #include "VanuCore/logics/blocks/GateBlocks.h"
-#include "VanuCore/logics/blocks/MathBlocks.h"
 #include "VanuCore/logics/blocks/SequencerBlocks.h"
 
 namespace {

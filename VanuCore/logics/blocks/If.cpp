@@ -54,7 +54,7 @@ int Logics_If_Initialize(LogicsBlock* block, void** instance) {
     if (f == nullptr) return -1;
     memset(f, 0, sizeof(If));
     f->block = block;
-    LogicsBlock_GetConstant_ENUM(block, "Type", &f->type);
+    f->type = LogicsBlock_ConstantWhole(block, "Type", 0);
     f->held1 = LogicsBlock_ConstantOr(block, "Input1", 0);
     f->held2 = LogicsBlock_ConstantOr(block, "Input2", 0);
     block->ops = {Logics_If_GetOutputPtr, Logics_If_GetInputPtr, Logics_If_Work, Logics_If_Dispose};

@@ -5,9 +5,9 @@
 
 #include "VanuCore/Libs/WAllocator.h"
 #include "VanuCore/core/wrintf.h"
+#include "VanuCore/logics/blocks/BlockConstants.h"
 #include "VanuCore/logics/blocks/CounterBlocks.h"
 #include "VanuCore/logics/blocks/GateBlocks.h"
-#include "VanuCore/logics/blocks/MathBlocks.h"
 
 namespace {
 

@@ -65,7 +65,7 @@ int Logics_Math_Initialize(LogicsBlock* block, void** instance) {
     if (m == nullptr) return -1;
     memset(m, 0, sizeof(Math));
     m->block = block;
-    LogicsBlock_GetConstant_ENUM(block, "Type", &m->type);
+    m->type = LogicsBlock_ConstantWhole(block, "Type", 0);
     m->held1 = LogicsBlock_ConstantOr(block, "Input1", 0);
     m->held2 = LogicsBlock_ConstantOr(block, "Input2", 0);
     block->ops = {Logics_Math_GetOutputPtr, Logics_Math_GetInputPtr, Logics_Math_Work, Logics_Math_Dispose};

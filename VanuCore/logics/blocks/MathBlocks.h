@@ -4,6 +4,7 @@
 // operations; 0, or -1 when the instance cannot be allocated.
 #pragma once
 #include "VanuCore/logics/LogicsApp.h"
+#include "VanuCore/logics/blocks/BlockConstants.h"
 
 int Logics_Math_Initialize(LogicsBlock* block, void** instance);
 int Logics_If_Initialize(LogicsBlock* block, void** instance);
@@ -38,14 +39,3 @@ int Logics_AnalogScaler_AddPoint(LogicsCurve* curve, double x, double y);
 void Logics_AnalogScaler_GetPoints(const LogicsCurve* curve, double x, const LogicsCurvePoint** below,
                                    const LogicsCurvePoint** above);
 void Logics_AnalogScaler_Clear(LogicsCurve* curve);
-
-// A held input: a connected slot first copies its value into the held value.
-inline double LogicsPin_Held(const double* slot, double* held) {
-    if (slot != nullptr) *held = *slot;
-    return *held;
-}
-// A number constant, or fallback when it is absent or not a number.
-inline double LogicsBlock_ConstantOr(LogicsBlock* block, const char* name, double fallback) {
-    double v = fallback;
-    return LogicsBlock_GetConstant_WLDEC(block, name, &v) != 0 ? v : fallback;
-}

@@ -15,7 +15,7 @@ namespace {
 
 constexpr u32 kSecondsToString = 501, kConverter = 503, kTimeToString = 504, kMemory = 505, kConcat = 506;
 
-class ConversionBlocks : public BlockSteps {};
+class ConversionBlocks : public WiredBlockSteps {};
 
 TEST_F(ConversionBlocks, TextProducersRunOnPulseCyclesOnly) {
     for (u32 code : {kSecondsToString, kTimeToString, kConcat}) {
@@ -98,9 +98,9 @@ TEST_F(ConversionBlocks, TimeToStringFormatsTheWallClockOrTheTimeInput) {
     const std::string tooLong = "{\"UTC\":true,\"Format\":\"" + std::string(600, 'x') + std::string(300, 'y') +
                                 "%Y" + std::string(200, 'z') + "\"}";
     const Case cases[] = {
-        {"{\"Format\":\"%Y\"}", kUnplug, "2023"},  // the manual wall clock: 2023-11-14 22:13:20 UTC
-        {"{\"Format\":\"%H:%M\",\"UTC\":true}", kUnplug, "22:13"},
-        {"{\"Format\":\"%H:%M\"}", kUnplug, "23:13"},
+        {"{\"Format\":\"%Y\"}", kUnplug, "2027"},  // the manual wall clock: 2027-01-15 08:00:01 UTC
+        {"{\"Format\":\"%H:%M:%S\",\"UTC\":true}", kUnplug, "08:00:01"},
+        {"{\"Format\":\"%H:%M\"}", kUnplug, "09:00"},
         {"{\"Format\":\"%H:%M\",\"UTC\":true}", 0, "00:00"},
         {"{\"Format\":\"%H:%M\"}", 0, "01:00"},
         {"{\"Format\":\"%Y-%m-%d %H:%M:%S\",\"UTC\":1}", -1, "1969-12-31 23:59:59"},

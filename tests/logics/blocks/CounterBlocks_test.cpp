@@ -14,7 +14,7 @@ namespace {
 
 constexpr u32 kPulseCounter = 706, kDamper = 709, kInstantaneous = 712, kSineWave = 713, kFilter = 714;
 
-class CounterBlocks : public BlockSteps {
+class CounterBlocks : public WiredBlockSteps {
 protected:
     void StoreFile(const std::string& json) {
         ASSERT_TRUE(WriteWholeFile("Logics/storage/" + BlockUUID(1) + ".json", json));
@@ -60,21 +60,21 @@ TEST_F(CounterBlocks, PulseCounterCountsRisingEdgesAndResets) {
 }
 
 TEST_F(CounterBlocks, StoredKeysKeepTheirLastFiniteValue) {
-    Make(kPulseCounter, "{\"Factor\":\"inf\"}", {{"BOOL", "Input"}}, ",\"storageInterval\":1");
+    Make(kPulseCounter, "{\"Factor\":1e308}", {{"BOOL", "Input"}}, ",\"storageInterval\":1");
     StoreFile("{\"output\":3}");
     Rebuild();
     EXPECT_EQ(OutDec(), 3);
-    Flag("Input", 0);
-    PassAt(1);
-    Flag("Input", 1);
-    PassAt(2);
-    EXPECT_EQ(OutDec(), kInf);
-    EXPECT_EQ(Stored("output"), 3);
+    for (int i = 0; i < 4; i++) {
+        Flag("Input", i % 2);
+        PassAt(1 + i);
+    }
+    EXPECT_EQ(OutDec(), kInf);  // two counts of 1e308
+    EXPECT_EQ(Stored("output"), 1e308);
     EXPECT_EQ(LogicsBlock_SetStorage_WLDEC(block_, "output", kNaN), 1);
     EXPECT_EQ(LogicsBlock_SetStorage_WLDEC(block_, "output", -kInf), 1);
-    EXPECT_EQ(block_->dirty, 0);  // nothing to write, nothing retried
     PassAt(10);
-    EXPECT_EQ(StoredInFile("output"), 3);
+    EXPECT_EQ(block_->dirty, 0);  // nothing left to write, nothing retried
+    EXPECT_EQ(StoredInFile("output"), 1e308);
 }
 
 TEST_F(CounterBlocks, DamperMovesAtSpanPerTimeAndNeverOvershoots) {

@@ -15,7 +15,7 @@ namespace {
 constexpr u32 kMath = 701, kIf = 702, kSpan = 703, kMin = 704, kMax = 705, kDewpoint = 707, kConstant = 708,
               kScaler = 710, kAverage = 711;
 
-class MathBlocks : public BlockSteps {};
+class MathBlocks : public WiredBlockSteps {};
 
 TEST_F(MathBlocks, EveryTypeIsBuiltUnderItsCodeWithoutDivider) {
     for (u32 code : {kMath, kIf, kSpan, kMin, kMax, kDewpoint, kConstant, kScaler, kAverage}) {
@@ -51,6 +51,17 @@ TEST_F(MathBlocks, MathComputesByTypeAndFlagsNaN) {
         PassAt(1);
         EXPECT_TRUE(Same(OutDec(), c.output, 1e-12)) << c.type << " " << c.a << " " << c.b << " -> " << OutDec();
         EXPECT_EQ(OutBool("Error"), c.error) << c.type << " " << c.a << " " << c.b;
+    }
+}
+
+TEST_F(MathBlocks, TypesOutsideTheTableSaturateInsteadOfWrappingOntoACode) {
+    for (const char* type : {"4294967297", "-1", "1e30", "-2.5"}) {
+        Make(kMath, std::string("{\"Type\":") + type + "}", {{"DEC", "Input1"}, {"DEC", "Input2"}});
+        Set("Input1", 5);
+        Set("Input2", 3);
+        PassAt(1);
+        // 2^32 + 1 would wrap onto Type 1 (5 - 3), -1 and -2.5 onto 0 (5 + 3).
+        EXPECT_EQ(OutDec(), std::string(type)[0] == '-' ? 8 : 0) << type;
     }
 }
 

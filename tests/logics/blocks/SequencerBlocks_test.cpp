@@ -15,7 +15,7 @@ namespace {
 
 constexpr u32 kBinarySequencer = 306, kDimmer = 307, kSequencer = 310;
 
-class SequencerBlocks : public BlockSteps {
+class SequencerBlocks : public WiredBlockSteps {
 protected:
     // Passes every 20 ms from `fromMS` up to and including `toMS` with Push at `push`.
     void Run(const char* pin, int value, int fromMS, int toMS) {

@@ -1,8 +1,8 @@
 // One block under test inside a real application: block 1 of the type, with a source
-// block (type 9301, outputs "Value" of every kind) wired to each named input. Steps set
-// the sources, plug or unplug inputs and run the application's pass at a monotonic
-// time, so that pulses, dividers and storage are the runtime's own. The wall clock is a
-// manual one.
+// block (type 9301, outputs "Value" of every kind) wired to each named input through the
+// document. Steps set the sources, plug or unplug inputs and run the application's pass
+// at a monotonic time (the wall clock following, as in BlockSteps.h), so that wiring,
+// pulses, dividers and storage are the runtime's own.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -15,8 +15,7 @@
 
 #include "VanuCore/Libs/WAllocator.h"
 #include "VanuCore/Libs/wString.h"
-#include "VanuCore/core/SystemTime.h"
-#include "tests/logics/LogicsFixtures.h"
+#include "tests/logics/blocks/BlockSteps.h"
 
 namespace logics_test {
 
@@ -61,17 +60,11 @@ struct Pin {
     const char* name;
 };
 
-class BlockSteps : public LogicsRuntimeTest {
+class WiredBlockSteps : public BlockStepsTest {
 protected:
     void SetUp() override {
-        LogicsRuntimeTest::SetUp();
+        BlockStepsTest::SetUp();
         LogicsBlockType_Register(kSource, "TestSource", Source::Initialize, 0);
-        clock_ = {1700000000000ull, 1000, 0};
-        SystemClock_UseManual(&clock_);
-    }
-    void TearDown() override {
-        SystemClock_SetSource(nullptr);
-        LogicsRuntimeTest::TearDown();
     }
 
     // Builds the application afresh (no storage file): block 1 of type with the constants, the inputs wired.
@@ -139,11 +132,8 @@ protected:
         *slot = address;
     }
 
-    // One pass of the application at t seconds of the monotonic clock; the cycle it got.
-    void PassAt(double seconds) {
-        clock_.monotonicMS = static_cast<u64>(std::llround(seconds * 1000));
-        LogicsApp_Pass(app_, clock_.monotonicMS);
-    }
+    // One pass of the application at t seconds of the monotonic clock.
+    void PassAt(double seconds) { Pass(seconds); }
 
     template <typename T>
     T Out(const char* kind, const char* name) {
@@ -172,8 +162,6 @@ protected:
     }
 
     static constexpr double kUnplug = -1e308;
-    SystemClockManual clock_{};
-    LogicsApp* app_ = nullptr;
     LogicsBlock* block_ = nullptr;
     u32 type_ = 0;
     std::string constants_, fileExtra_;
