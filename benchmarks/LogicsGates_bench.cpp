@@ -12,12 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "VanuCore/Libs/Folder.h"
-#include "VanuCore/core/StateMachineWorker.h"
-#include "VanuCore/logics/Logics.h"
-#include "VanuCore/logics/LogicsApp.h"
-#include "benchmarks/BenchFolder.h"
-#include "benchmarks/BenchProcess.h"
+#include "benchmarks/BenchLogics.h"
 
 namespace {
 
@@ -31,20 +26,10 @@ std::string Wire(const char* input, int source) {
 }
 
 std::string Gate(int id, u32 type, const std::string& inputs) {
-    char head[160];
-    snprintf(head, sizeof(head), "{\"id\":%d,\"type\":%u,\"uuid\":\"00000000-0000-4000-8000-%012d\"", id,
-             static_cast<unsigned>(type), id);
-    std::string text = head;
-    if (!inputs.empty()) text.append(",\"input\":[").append(inputs).append("]");
-    return text.append("}");
+    return BenchLogics_Block(id, type, inputs.empty() ? "" : "\"input\":[" + inputs + "]");
 }
 
-std::string Document(int app, const std::string& blocks) {
-    char head[120];
-    snprintf(head, sizeof(head), "{\"version\":3,\"file\":{\"uuid\":\"11111111-2222-4333-8444-%012d\",\"block\":[",
-             app);
-    return std::string(head).append(blocks).append("]}}");
-}
+std::string Document(int app, const std::string& blocks) { return BenchLogics_Document(app, blocks); }
 
 // Block 0 is a NOT with its input open (always 1); every further gate takes the one
 // before it and block 0, cycling through AND, OR and XOR.
@@ -78,55 +63,6 @@ std::string TreeBlocks(int blocks) {
     return text;
 }
 
-// A module record in a fresh working folder with the log silenced while applications
-// are built; Build returns the applications or an empty list when one failed.
-struct GateBench {
-    explicit GateBench(bool withWorker) : folder("logicgates"), worker(withWorker) {
-        if (worker && StateMachineWorker_Initialize() != 0) return;
-        QuietLog quiet;
-        Folder_CreateRecursive("Logics/storage");
-        memset(&module, 0, sizeof(module));
-        module.root = "Logics";
-        wString_Initialize(&module.path, 64);
-        wString_Set(&module.path, "Logics/storage");
-        LinkedList_Initialize(&module.applications);
-        ok = folder.ok;
-    }
-    ~GateBench() {
-        for (LogicsApp* app : apps) LogicsApp_Dispose(app);
-        wString_Dispose(&module.path);
-        LinkedList_Dispose(&module.applications);
-        if (worker) StateMachineWorker_Dispose();
-    }
-    // Builds one application per document; heapBytes is what they hold together.
-    bool Build(const std::vector<std::string>& documents) {
-        std::vector<json_t*> docs;
-        for (const std::string& text : documents) docs.push_back(json_loads(text.c_str(), 0, nullptr));
-        QuietLog quiet;
-        bool built = ok;
-        const size_t before = HeapInUse();
-        for (json_t* doc : docs) {
-            LogicsApp* app = nullptr;
-            if (built && doc != nullptr && LogicsApp_Initialize(&module, nullptr, doc, nullptr, nullptr, &app) == 0) {
-                apps.push_back(app);
-            } else {
-                built = false;
-            }
-        }
-        const size_t after = HeapInUse();
-        for (json_t* doc : docs) json_decref(doc);
-        heapBytes = after > before ? after - before : 0;
-        return built;
-    }
-
-    BenchFolder folder;
-    bool worker;
-    bool ok = false;
-    Logics module;
-    std::vector<LogicsApp*> apps;
-    size_t heapBytes = 0;
-};
-
 // Microseconds per unit of work when units of it were done each iteration.
 benchmark::Counter MicrosecondsPer(benchmark::State& state, double units) {
     return benchmark::Counter(static_cast<double>(state.iterations()) * units * 1e-6,
@@ -141,7 +77,7 @@ void Report(benchmark::State& state, double blocks, size_t heapBytes) {
 }
 
 void RunOne(benchmark::State& state, const std::string& blocks, int count) {
-    GateBench bench(false);
+    LogicsBench bench("logicgates");
     if (!bench.Build({Document(0, blocks)})) {
         state.SkipWithError("the application was not built");
         return;
@@ -171,7 +107,7 @@ BENCHMARK(BM_LogicsGates_Tree)->Arg(1000);
 // One iteration is one full worker cycle: as many worker passes as applications.
 void BM_LogicsGates_Worker(benchmark::State& state) {
     const int apps = static_cast<int>(state.range(0)), blocks = static_cast<int>(state.range(1));
-    GateBench bench(true);
+    LogicsBench bench("logicgates", true);
     std::vector<std::string> documents;
     for (int i = 0; i < apps; i++) documents.push_back(Document(i, ChainBlocks(blocks)));
     if (!bench.Build(documents)) {

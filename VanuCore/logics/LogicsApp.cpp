@@ -17,10 +17,14 @@
 #include "VanuCore/core/wrintf.h"
 #include "VanuCore/logics/Logics.h"
 #include "VanuCore/logics/blocks/AlarmBlocks.h"
+#include "VanuCore/logics/blocks/ConversionBlocks.h"
+#include "VanuCore/logics/blocks/CounterBlocks.h"
 #include "VanuCore/logics/blocks/GateBlocks.h"
 #include "VanuCore/logics/blocks/IOBlocks.h"
+#include "VanuCore/logics/blocks/MathBlocks.h"
 #include "VanuCore/logics/blocks/PointBlocks.h"
 #include "VanuCore/logics/blocks/RegulatorBlocks.h"
+#include "VanuCore/logics/blocks/SequencerBlocks.h"
 #include "VanuCore/logics/blocks/SpotpriceBlocks.h"
 #include "VanuCore/logics/blocks/TimeBlocks.h"
 #include "VanuCore/values/ComValue.h"
@@ -67,27 +71,27 @@ TypeTable MakeTable() {
         {302, "DecimalSelector", Logics_DecimalSelector_Initialize, 0},
         {303, "StringSelector", Logics_StringSelector_Initialize, 0},
         {304, "Inverter", Logics_Inverter_Initialize, 0},
-        {305, "BinaryAlarm", Logics_BinaryAlarm_Initialize, 0},    {306, "BinarySequencer", nullptr, 0},
-        {307, "Dimmer", nullptr, 0},         {308, "OnOff", Logics_OnOff_Initialize, 0},
-        {309, "16Bitstate", Logics_16Bitstate_Initialize, 0}, {310, "Sequencer", nullptr, 0},
-        {311, "Hand0Auto", Logics_Hand0Auto_Initialize, 0},   {501, "SecondsToString", nullptr, 1},
-        {502, "Alarm", Logics_Alarm_Initialize, 0},          {503, "Converter", nullptr, 0},
-        {504, "TimeToString", nullptr, 1},   {505, "Memory", nullptr, 0},
-        {506, "StringConcat", nullptr, 1},   {601, "Timer", Logics_Timer_Initialize, 0},
+        {305, "BinaryAlarm", Logics_BinaryAlarm_Initialize, 0},    {306, "BinarySequencer", Logics_BinarySequencer_Initialize, 0},
+        {307, "Dimmer", Logics_Dimmer_Initialize, 0},         {308, "OnOff", Logics_OnOff_Initialize, 0},
+        {309, "16Bitstate", Logics_16Bitstate_Initialize, 0}, {310, "Sequencer", Logics_Sequencer_Initialize, 0},
+        {311, "Hand0Auto", Logics_Hand0Auto_Initialize, 0},   {501, "SecondsToString", Logics_SecondsToString_Initialize, 1},
+        {502, "Alarm", Logics_Alarm_Initialize, 0},          {503, "Converter", Logics_Converter_Initialize, 0},
+        {504, "TimeToString", Logics_TimeToString_Initialize, 1},   {505, "Memory", Logics_Memory_Initialize, 0},
+        {506, "StringConcat", Logics_StringConcat_Initialize, 1},   {601, "Timer", Logics_Timer_Initialize, 0},
         {602, "Pulser", Logics_Pulser_Initialize, 0},         {603, "SystemTime", Logics_SystemTime_Initialize, 0},
         {604, "SystemMonotonic", Logics_SystemMonotonic_Initialize, 0}, {606, "PWM", Logics_PWM_Initialize, 0},
         {607, "IncreaseDecrease", nullptr, 0}, {608, "ZLKBokning", nullptr, 1},
         {609, "Solar", nullptr, 1},          {610, "MultiStage", nullptr, 0},
         {611, "TimeCounter", Logics_TimeCounter_Initialize, 0},    {612, "TimeSinceBoot", Logics_TimeSinceBoot_Initialize, 0},
         {613, "TimeSinceStart", Logics_TimeSinceStart_Initialize, 0}, {614, "MinOnMinOff", Logics_MinOnMinOff_Initialize, 0},
-        {615, "PreheatPlanner", Logics_PreheatPlanner_Initialize, 0}, {701, "Math", nullptr, 0},
-        {702, "If", nullptr, 0},             {703, "Span", nullptr, 0},
-        {704, "Min", nullptr, 0},            {705, "Max", nullptr, 0},
-        {706, "PulseCounter", nullptr, 0},   {707, "Dewpoint", nullptr, 0},
-        {708, "Constant", nullptr, 0},       {709, "Damper", nullptr, 0},
-        {710, "AnalogScaler", nullptr, 0},   {711, "Average", nullptr, 0},
-        {712, "InstantaneousCounter", nullptr, 0}, {713, "SineWave", nullptr, 0},
-        {714, "AnalogFilter", nullptr, 0},   {801, "AdvancedSchedule", nullptr, 1},
+        {615, "PreheatPlanner", Logics_PreheatPlanner_Initialize, 0}, {701, "Math", Logics_Math_Initialize, 0},
+        {702, "If", Logics_If_Initialize, 0},             {703, "Span", Logics_Span_Initialize, 0},
+        {704, "Min", Logics_Min_Initialize, 0},            {705, "Max", Logics_Max_Initialize, 0},
+        {706, "PulseCounter", Logics_PulseCounter_Initialize, 0},   {707, "Dewpoint", Logics_Dewpoint_Initialize, 0},
+        {708, "Constant", Logics_Constant_Initialize, 0},       {709, "Damper", Logics_Damper_Initialize, 0},
+        {710, "AnalogScaler", Logics_AnalogScaler_Initialize, 0},   {711, "Average", Logics_Average_Initialize, 0},
+        {712, "InstantaneousCounter", Logics_InstantaneousCounter_Initialize, 0}, {713, "SineWave", Logics_SineWave_Initialize, 0},
+        {714, "AnalogFilter", Logics_AnalogFilter_Initialize, 0},   {801, "AdvancedSchedule", nullptr, 1},
         {1001, "Thermostat", Logics_Thermostat_Initialize, 0},    {1003, "PIDRegulator", Logics_PIDRegulator_Initialize, 0},
         {1101, "SerialCarrier", nullptr, 0}, {1102, "TCPCarrier", nullptr, 0},
         {1112, "wComDataLink", nullptr, 0},  {1114, "UDPDataLink", nullptr, 0},
