@@ -233,8 +233,18 @@ void ReadRepeat(wScheduleV2Item* item, const json_value* json, u32* code) {
     ReadWeek(item, repeat, code);
 }
 
+// One line: tabs, "key": "value" escaped, then the given tail.
+int PutMember(wString* text, const char* tabs, const char* key, const char* value, const char* tail) {
+    int rc = wString_sprintf(text, "%s\"%s\": ", tabs, key);
+    if (rc == 0) rc = wScheduleV2Item_PutJSONString(text, value);
+    if (rc == 0) rc = wString_Put(text, tail);
+    return rc;
+}
+
+}  // namespace
+
 // Appends a JSON string: quoted, every character that needs it escaped.
-int PutString(wString* text, const char* value) {
+int wScheduleV2Item_PutJSONString(wString* text, const char* value) {
     wString s;
     if (wString_Initialize(&s, 16) != 0) return -1;
     int rc = wString_Set(&s, value != nullptr ? value : "");
@@ -245,16 +255,6 @@ int PutString(wString* text, const char* value) {
     wString_Dispose(&s);
     return rc;
 }
-
-// One line: tabs, "key": "value" escaped, then the given tail.
-int PutMember(wString* text, const char* tabs, const char* key, const char* value, const char* tail) {
-    int rc = wString_sprintf(text, "%s\"%s\": ", tabs, key);
-    if (rc == 0) rc = PutString(text, value);
-    if (rc == 0) rc = wString_Put(text, tail);
-    return rc;
-}
-
-}  // namespace
 
 int wScheduleV2Item_DaysGetIntFromStr(const char* text) { return Lookup(wScheduleV2Item_DaysStr, 8, text); }
 
@@ -425,7 +425,7 @@ int wScheduleV2Item_Write(const wScheduleV2Item* item, wString* text) {
     if (rc == 0) rc = wString_Put(text, "\t\"outputs\": [\r\n");
     for (LinkedListNode* n = item->outputs.head; rc == 0 && n != nullptr; n = n->next) {
         rc = wString_Put(text, "\t\t");
-        if (rc == 0) rc = PutString(text, static_cast<wScheduleV2Item_Output*>(n->item)->name);
+        if (rc == 0) rc = wScheduleV2Item_PutJSONString(text, static_cast<wScheduleV2Item_Output*>(n->item)->name);
         if (rc == 0) rc = wString_Put(text, n->next != nullptr ? ",\r\n" : "\r\n");
     }
     if (rc == 0) rc = wString_Put(text, "\t],\r\n");

@@ -136,7 +136,7 @@ void ProcessWeek(wScheduleV2Item* item, u64 T, u64 NOW, wScheduleV2Item_ProcessR
         DateTime_AddDays(&limit, 1461);
     }
 
-    for (int steps = kScanSteps + 1;;) {
+    for (int steps = kScanSteps + 1;; item->lastScanSteps++) {
         if (--steps == 0) {
             // Out of steps is not the end: the next computation goes on from here.
             item->scanBase = base;
@@ -280,6 +280,7 @@ void wScheduleV2Item_Process(wScheduleV2Item* item, u64 T, wScheduleV2Item_Proce
     result->m_State = wScheduleV2Item_State_Calculating;
     if (item == nullptr) return;
     const u64 NOW = SystemTimeMS() / 1000u;
+    item->lastScanSteps = 1;
     if (item->repeatType == 1 && item->once != nullptr)
         ProcessOnce(item, T, result);
     else if (item->repeatType == 2 && item->week != nullptr)
@@ -329,6 +330,11 @@ int wScheduleV2Item_Work(wScheduleV2Item* item, u64 T, u64 nowMS) {
 }
 
 json_t* wScheduleV2Item_GetEvents(wScheduleV2Item* item, const char* from, const char* to, u32 max) {
+    return wScheduleV2Item_GetEventsBudget(item, from, to, max, nullptr);
+}
+
+json_t* wScheduleV2Item_GetEventsBudget(wScheduleV2Item* item, const char* from, const char* to, u32 max,
+                                        u32* budget) {
     if (item == nullptr) return nullptr;
     DateTime P, end;
     if (from == nullptr || DateTime_Parse(&P, from) != 0) {
@@ -358,8 +364,10 @@ json_t* wScheduleV2Item_GetEvents(wScheduleV2Item* item, const char* from, const
     u32 listed = 0;
     for (int i = 0; i < kListSteps; i++) {
         if (P.epoch >= end.epoch || (max > 0 && listed >= max)) break;
+        if (budget != nullptr && *budget == 0) break;
         wScheduleV2Item_ProcessResult r;
         wScheduleV2Item_Process(item, P.epoch, &r);
+        if (budget != nullptr) *budget = *budget > item->lastScanSteps ? *budget - item->lastScanSteps : 0;
         if (r.m_State == wScheduleV2Item_State_Ended) {
             wrintf("currentProcess.m_State == wScheduleV2Item_State_Ended\r\n");
             break;
