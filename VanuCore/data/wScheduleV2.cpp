@@ -11,6 +11,7 @@
 
 #include "VanuCore/Libs/File.h"
 #include "VanuCore/Libs/JSON/json_extend.h"
+#include "VanuCore/Libs/StringHelper.h"
 #include "VanuCore/Libs/WAllocator.h"
 #include "VanuCore/core/SystemTime.h"
 #include "VanuCore/core/wrintf.h"
@@ -20,16 +21,7 @@ const char* const wScheduleV2_EventStr[7] = {"unknown",         "itemAdded", "it
 
 namespace {
 
-// Copies at most 32 bytes, never splitting a UTF-8 character.
-void CopyName(char* out, const char* text) {
-    size_t n = text != nullptr ? strlen(text) : 0;
-    if (n > 32) {
-        n = 32;
-        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n--;
-    }
-    if (n > 0) memcpy(out, text, n);
-    memset(out + n, 0, 33 - n);
-}
+void CopyName(char* out, const char* text) { strcpyUtf8(out, 32, text); }
 
 const char* Member(const json_value* json, const char* name) {
     const char* text = nullptr;

@@ -44,6 +44,7 @@ struct wScheduleV2 {
     u64 nextSaveMS;    // monotonic: a failed save waits until then
     int lastSaveRc;    // logged once per change
     u64 bytesWritten;  // saves and event lines, for the figures
+    const void* holder;  // the schedule block bound to it; null when none
 };
 
 // 0; -1 out of memory; -2 the file exists but cannot be used (newer version, too large).

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "VanuCore/Libs/JSON/json_extend.h"
+#include "VanuCore/Libs/StringHelper.h"
 #include "VanuCore/Libs/WAllocator.h"
 #include "VanuCore/core/wrintf.h"
 
@@ -31,17 +32,6 @@ T* NewZeroed() {
 void FreeList(LinkedList* list) {
     while (list->count > 0) WAllocator_Free(LinkedList_RemoveFirst(list));
     LinkedList_Dispose(list);
-}
-
-// Copies at most `room` bytes of text, never splitting a UTF-8 character.
-void CopyCut(char* out, size_t room, const char* text) {
-    size_t n = strlen(text);
-    if (n > room) {
-        n = room;
-        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n--;
-    }
-    memcpy(out, text, n);
-    out[n] = '\0';
 }
 
 int Lookup(const char* const* words, int count, const char* text) {
@@ -359,7 +349,7 @@ int wScheduleV2Item_Read(wScheduleV2Item* item, const json_value* json) {
             if (o->type != json_string) continue;
             wScheduleV2Item_Output output;
             memset(&output, 0, sizeof(output));
-            CopyCut(output.name, sizeof(output.name) - 1, o->u.string.ptr);
+            strcpyUtf8(output.name, sizeof(output.name) - 1, o->u.string.ptr);
             // Empty, also once cut to whole characters: nothing to switch.
             if (output.name[0] == '\0') continue;
             auto* kept = NewZeroed<wScheduleV2Item_Output>();

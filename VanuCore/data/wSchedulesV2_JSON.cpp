@@ -5,6 +5,7 @@
 #include <string>
 
 #include "VanuCore/Libs/JSON/JSON.h"
+#include "VanuCore/Libs/StringHelper.h"
 #include "VanuCore/com/ComMessage.h"
 #include "VanuCore/com/wComSession.h"
 #include "VanuCore/core/wrintf.h"
@@ -45,13 +46,7 @@ int Create(wSchedulesV2* r, json_t* body, json_t** out) {
     json_t* outputs = json_object_get(body, "outputs");
     for (size_t i = 0; i < 8 && i < json_array_size(outputs); i++) {
         const char* text = json_string_value(json_array_get(outputs, i));
-        if (text == nullptr) continue;
-        size_t n = strlen(text);
-        if (n > 32) {
-            n = 32;
-            while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n--;
-        }
-        memcpy(names[i], text, n);
+        if (text != nullptr) strcpyUtf8(names[i], 32, text);
     }
     wScheduleV2* s = nullptr;
     const int rc = wSchedulesV2_OpenOrCreate(r, id, name != nullptr ? name : "Unnamed", names, &s);

@@ -16,9 +16,11 @@
 #include "VanuCore/core/VanuCore.h"
 #include "VanuCore/core/wrintf.h"
 #include "VanuCore/logics/Logics.h"
+#include "VanuCore/logics/blocks/ActuatorBlocks.h"
 #include "VanuCore/logics/blocks/AlarmBlocks.h"
 #include "VanuCore/logics/blocks/GateBlocks.h"
 #include "VanuCore/logics/blocks/IOBlocks.h"
+#include "VanuCore/logics/blocks/WebBlocks.h"
 #include "VanuCore/logics/blocks/PointBlocks.h"
 #include "VanuCore/logics/blocks/RegulatorBlocks.h"
 #include "VanuCore/logics/blocks/SpotpriceBlocks.h"
@@ -76,8 +78,8 @@ TypeTable MakeTable() {
         {506, "StringConcat", nullptr, 1},   {601, "Timer", Logics_Timer_Initialize, 0},
         {602, "Pulser", Logics_Pulser_Initialize, 0},         {603, "SystemTime", Logics_SystemTime_Initialize, 0},
         {604, "SystemMonotonic", Logics_SystemMonotonic_Initialize, 0}, {606, "PWM", Logics_PWM_Initialize, 0},
-        {607, "IncreaseDecrease", nullptr, 0}, {608, "ZLKBokning", nullptr, 1},
-        {609, "Solar", nullptr, 1},          {610, "MultiStage", nullptr, 0},
+        {607, "IncreaseDecrease", Logics_IncreaseDecrease_Initialize, 0}, {608, "ZLKBokning", Logics_ZLKBokning_Initialize, 1},
+        {609, "Solar", Logics_Solar_Initialize, 1},          {610, "MultiStage", Logics_MultiStage_Initialize, 0},
         {611, "TimeCounter", Logics_TimeCounter_Initialize, 0},    {612, "TimeSinceBoot", Logics_TimeSinceBoot_Initialize, 0},
         {613, "TimeSinceStart", Logics_TimeSinceStart_Initialize, 0}, {614, "MinOnMinOff", Logics_MinOnMinOff_Initialize, 0},
         {615, "PreheatPlanner", Logics_PreheatPlanner_Initialize, 0}, {701, "Math", nullptr, 0},
@@ -87,14 +89,14 @@ TypeTable MakeTable() {
         {708, "Constant", nullptr, 0},       {709, "Damper", nullptr, 0},
         {710, "AnalogScaler", nullptr, 0},   {711, "Average", nullptr, 0},
         {712, "InstantaneousCounter", nullptr, 0}, {713, "SineWave", nullptr, 0},
-        {714, "AnalogFilter", nullptr, 0},   {801, "AdvancedSchedule", nullptr, 1},
+        {714, "AnalogFilter", nullptr, 0},   {801, "AdvancedSchedule", Logics_AdvancedSchedule_Initialize, 1},
         {1001, "Thermostat", Logics_Thermostat_Initialize, 0},    {1003, "PIDRegulator", Logics_PIDRegulator_Initialize, 0},
         {1101, "SerialCarrier", nullptr, 0}, {1102, "TCPCarrier", nullptr, 0},
         {1112, "wComDataLink", nullptr, 0},  {1114, "UDPDataLink", nullptr, 0},
         {1121, "wComNetwork", nullptr, 0},   {1303, "AnalogAlarm", Logics_AnalogAlarm_Initialize, 0},
         {1304, "MoldRisk", Logics_MoldRisk_Initialize, 0},      {1401, "Spotprice", Logics_Spotprice_Initialize, 1},
         {1402, "SpotpriceDisplacement", Logics_SpotpriceDisplacement_Initialize, 1}, {1403, "SpotpriceSelector", Logics_SpotpriceSelector_Initialize, 1},
-        {1601, "Weather", nullptr, 1},
+        {1601, "Weather", Logics_Weather_Initialize, 1},
     };
     TypeTable t{};
     for (const LogicsBlockType& k : known) t.types[t.count++] = k;
