@@ -400,10 +400,12 @@ int wScheduleV2_WriteEvent(wScheduleV2* s, wScheduleV2Item* item, int event) {
     int rc = File_Open(&f, path.text, "ab");
     if (rc == 0) {
         rc = File_WriteAll(f, line, n) == n ? 0 : -2;
-        const long size = ftell(f);
+        fflush(f);
+        struct stat status;
+        const bool large = fstat(fileno(f), &status) == 0 && static_cast<u64>(status.st_size) > wScheduleV2_MaxEventsBytes;
         File_Close(f);
         if (rc == 0) s->bytesWritten += static_cast<u64>(n);
-        if (size > static_cast<long>(wScheduleV2_MaxEventsBytes)) {
+        if (large) {
             // One older generation is kept; lines stay whole.
             wString older;
             if (wString_Initialize(&older, 48) == 0) {
