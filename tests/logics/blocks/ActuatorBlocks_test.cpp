@@ -8,46 +8,21 @@
 
 #include "VanuCore/core/SystemTime.h"
 #include "VanuCore/logics/blocks/ActuatorBlocks.h"
-#include "tests/logics/LogicsFixtures.h"
+#include "tests/logics/blocks/BlockSteps.h"
 
 namespace logics_test {
 namespace {
 
 constexpr u32 kIncDec = 607, kSolar = 609, kMultiStage = 610;
 
-class ActuatorBlocksTest : public LogicsRuntimeTest {
+class ActuatorBlocksTest : public BlockStepsTest {
 protected:
     void SetUp() override {
-        LogicsRuntimeTest::SetUp();
-        clock_ = {1718928000000ull, 1000, 0};  // 2024-06-21 00:00:00 UTC
-        SystemClock_UseManual(&clock_);
+        BlockStepsTest::SetUp();
+        clock_.realtimeMS = 1718928000000ull;  // 2024-06-21 00:00:00 UTC
     }
-    void TearDown() override {
-        LogicsRuntimeTest::TearDown();
-        SystemClock_SetSource(nullptr);
-    }
-    LogicsBlock* Make(u32 type, const std::string& constants = "{}") {
-        EXPECT_EQ(Build(Doc("[" + Block(1, type, ",\"constant\":" + constants) + "]"), &app_), 0);
-        return app_ != nullptr ? LogicsApp_GetBlock(app_, 1) : nullptr;
-    }
-    static void Connect(LogicsBlock* b, const char* kind, const char* name, void* var) {
-        void** slot = nullptr;
-        ASSERT_EQ(LogicsBlock_GetInput(b, kind, name, &slot), 1) << kind << " " << name;
-        *slot = var;
-    }
-    template <typename T>
-    static T Out(LogicsBlock* b, const char* kind, const char* name) {
-        void* p = nullptr;
-        EXPECT_EQ(LogicsBlock_GetOutput(b, kind, name, &p), 1) << kind << " " << name;
-        return p != nullptr ? *static_cast<T*>(p) : T{};
-    }
-    static double Dec(LogicsBlock* b, const char* name) { return Out<double>(b, "DEC", name); }
-    static u8 Bool(LogicsBlock* b, const char* name) { return Out<u8>(b, "BOOL", name); }
-    // One pass at whole second t of the engine's clock.
+    // One pass at second t of the engine's clock (the blocks' own work, every pass).
     void At(LogicsBlock* b, double t) { LogicsBlock_Work(b, t, 1); }
-
-    SystemClockManual clock_;
-    LogicsApp* app_ = nullptr;
 };
 
 TEST_F(ActuatorBlocksTest, TypesAreBuiltWithTheirDividers) {

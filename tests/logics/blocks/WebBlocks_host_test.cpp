@@ -15,7 +15,7 @@
 #include "VanuCore/logics/blocks/WebBlocks.h"
 #include "VanuCore/net/TLSClient.h"
 #include "tests/data/ScheduleFixtures.h"
-#include "tests/logics/LogicsFixtures.h"
+#include "tests/logics/blocks/BlockSteps.h"
 #include "tests/net/HTTPTestPeer.h"
 
 namespace logics_test {
@@ -23,10 +23,10 @@ namespace {
 
 constexpr u32 kWeather = 1601, kBooking = 608;
 
-class WebHostTest : public LogicsRuntimeTest {
+class WebHostTest : public BlockStepsTest {
 protected:
     void SetUp() override {
-        LogicsRuntimeTest::SetUp();
+        BlockStepsTest::SetUp();
         ASSERT_EQ(StateMachineWorker_Initialize(), 0);
         clock_ = {1704110700000ull, 1000, 0};  // 2024-01-01 12:05 UTC
         SystemClock_UseManual(&clock_);
@@ -43,7 +43,7 @@ protected:
         TLSClient_SetDefaultCABundle(nullptr);
         DateTimeMS_SetTimezoneSet(zoneWasSet_);
         SystemClock_SetSource(nullptr);
-        LogicsRuntimeTest::TearDown();
+        BlockStepsTest::TearDown();
     }
     void Config(const std::string& host) {
         json_t* config = json_pack("{s:{s:f,s:f},s:{s:s}}", "location", "lat", 59.3293, "lon", 18.0686, "services",
@@ -51,18 +51,7 @@ protected:
         ASSERT_EQ(VanuCore_WriteConfig(config), 0);
         json_decref(config);
     }
-    LogicsApp* App(u32 type, const std::string& constants) {
-        LogicsApp* app = nullptr;
-        EXPECT_EQ(Build(Doc("[" + Block(1, type, ",\"constant\":" + constants) + "]"), &app), 0);
-        return app;
-    }
     static LogicsBlock* B(LogicsApp* app) { return LogicsApp_GetBlock(app, 1); }
-    template <typename T>
-    static T Out(LogicsApp* app, const char* kind, const char* name) {
-        void* p = nullptr;
-        EXPECT_EQ(LogicsBlock_GetOutput(B(app), kind, name, &p), 1) << kind << " " << name;
-        return p != nullptr ? *static_cast<T*>(p) : T{};
-    }
     static std::string Text(LogicsApp* app, const char* name) {
         void* p = nullptr;
         EXPECT_EQ(LogicsBlock_GetOutput(B(app), "STRING", name, &p), 1);
@@ -89,7 +78,6 @@ protected:
         clock_.realtimeMS += seconds * 1000;
         LogicsApp_Pass(app, clock_.monotonicMS);
     }
-    SystemClockManual clock_;
     u8 zoneWasSet_ = 0;
 };
 
@@ -110,7 +98,7 @@ protected:
 
 TEST_F(WeatherHostTest, FetchesTheCurrentTemperature) {
     Config("localhost:" + std::to_string(nginx_.tlsPort()));
-    LogicsApp* app = App(kWeather, "{}");
+    LogicsApp* app = MakeApp(kWeather, "{}");
     std::string log = schedule_test::CapturedOutput([&] {
         Pulse(app, 58);
         Pulse(app, 1);  // the first fetch comes 60..120 s after creation
@@ -118,31 +106,31 @@ TEST_F(WeatherHostTest, FetchesTheCurrentTemperature) {
     EXPECT_EQ(log.find("Weather url:"), std::string::npos);
     log = schedule_test::CapturedOutput([&] {
         Pulse(app, 61);
-        Run([&] { return Out<u8>(app, "BOOL", "Valid") == 1 || Out<u8>(app, "BOOL", "Error") == 1; });
+        Run([&] { return Bool(B(app), "Valid") == 1 || Bool(B(app), "Error") == 1; });
     });
     EXPECT_NE(log.find("Weather url: https://localhost:" + std::to_string(nginx_.tlsPort()) +
                        "/v1/forecast?latitude=59.3293&longitude=18.0686&current=temperature_2m"),
               std::string::npos);
-    EXPECT_EQ(Out<u8>(app, "BOOL", "Error"), 0) << log;
-    EXPECT_EQ(Out<u8>(app, "BOOL", "Valid"), 1);
-    EXPECT_EQ(Out<double>(app, "DEC", "Output"), -4.25);
-    EXPECT_EQ(Out<double>(app, "DEC", "Time"), 1704110400);
+    EXPECT_EQ(Bool(B(app), "Error"), 0) << log;
+    EXPECT_EQ(Bool(B(app), "Valid"), 1);
+    EXPECT_EQ(Dec(B(app), "Output"), -4.25);
+    EXPECT_EQ(Dec(B(app), "Time"), 1704110400);
     EXPECT_EQ(Logics_Weather_NextFetchWall(B(app)->instance), 1704111300);
 }
 
 TEST_F(WeatherHostTest, DeadServerSetsErrorAndRetriesAfterAMinute) {
     Config("localhost:" + std::to_string(FreeLoopbackPort()));
-    LogicsApp* app = App(kWeather, "{}");
+    LogicsApp* app = MakeApp(kWeather, "{}");
     int urls = 0;
     auto count = [&](const std::string& log) {
         for (size_t at = log.find("Weather url:"); at != std::string::npos; at = log.find("Weather url:", at + 1)) urls++;
     };
     count(schedule_test::CapturedOutput([&] {
         Pulse(app, 121);
-        Run([&] { return Out<u8>(app, "BOOL", "Error") == 1; });
+        Run([&] { return Bool(B(app), "Error") == 1; });
     }));
     EXPECT_EQ(urls, 1);
-    EXPECT_EQ(Out<u8>(app, "BOOL", "Error"), 1);
+    EXPECT_EQ(Bool(B(app), "Error"), 1);
     count(schedule_test::CapturedOutput([&] {
         for (int i = 0; i < 50; i++) Pulse(app, 1);
     }));
@@ -153,7 +141,7 @@ TEST_F(WeatherHostTest, DeadServerSetsErrorAndRetriesAfterAMinute) {
 
 TEST_F(WeatherHostTest, DisposalWithARequestInFlight) {
     Config("localhost:" + std::to_string(nginx_.tlsPort()));
-    LogicsApp* app = App(kWeather, "{}");
+    LogicsApp* app = MakeApp(kWeather, "{}");
     Pulse(app, 121);
     LogicsApp_Dispose(app);
     apps_.clear();
@@ -174,9 +162,9 @@ TEST_F(WebHostTest, BookingRequestAndReply) {
     const u64 now = clock_.realtimeMS / 1000;
     ScriptedServer server({{Reply("{\"success\":0,\"title\":\"Meeting\",\"start\":" + std::to_string(now + 3600) +
                                   ",\"end\":" + std::to_string(now + 7200) + ",\"heat\":0}")}});
-    LogicsApp* app = App(kBooking, Booking(server.port(), "\"room \\\" 1\""));
+    LogicsApp* app = MakeApp(kBooking, Booking(server.port(), "\"room \\\" 1\""));
     Pulse(app, 2);
-    Run([&] { return Out<u8>(app, "BOOL", "HasBooking") == 1 && server.Requests().size() == 1; }, 100000);
+    Run([&] { return Bool(B(app), "HasBooking") == 1 && server.Requests().size() == 1; }, 100000);
     Pulse(app);
     ASSERT_EQ(server.Requests().size(), 1u);
     const std::string body = R"({"method":"getNext","uuid":"room \" 1"})";
@@ -184,13 +172,13 @@ TEST_F(WebHostTest, BookingRequestAndReply) {
     EXPECT_EQ(request.rfind("POST /book HTTP/1.1\r\n", 0), 0u);
     EXPECT_NE(request.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
     EXPECT_EQ(request.substr(request.size() - body.size() - 4), "\r\n\r\n" + body);
-    EXPECT_EQ(Out<u8>(app, "BOOL", "HasBooking"), 1);
+    EXPECT_EQ(Bool(B(app), "HasBooking"), 1);
     EXPECT_EQ(Text(app, "NextTitle"), "Meeting");
 }
 
 TEST_F(WebHostTest, BookingTimesOutAfterTwentySecondsOneRequestAtATime) {
     ScriptedServer server({{"", true, true}, {Reply("{\"success\":1}")}});
-    LogicsApp* app = App(kBooking, Booking(server.port(), "\"room-1\"", R"(,"UpdateInterval":5)"));
+    LogicsApp* app = MakeApp(kBooking, Booking(server.port(), "\"room-1\"", R"(,"UpdateInterval":5)"));
     Pulse(app, 2);
     Run([&] { return server.Requests().size() == 1; }, 100000);
     ASSERT_EQ(server.Requests().size(), 1u);
@@ -219,7 +207,7 @@ TEST_F(WebHostTest, BookingTimesOutAfterTwentySecondsOneRequestAtATime) {
 TEST_F(WebHostTest, BookingDisposalWhilePendingAndOversizedReply) {
     {
         ScriptedServer server({{"", true, true}});
-        LogicsApp* app = App(kBooking, Booking(server.port()));
+        LogicsApp* app = MakeApp(kBooking, Booking(server.port()));
         Pulse(app, 2);
         Run([&] { return server.Requests().size() == 1; }, 100000);
         LogicsApp_Dispose(app);
@@ -228,18 +216,18 @@ TEST_F(WebHostTest, BookingDisposalWhilePendingAndOversizedReply) {
     }
     {
         ScriptedServer server({{Reply("{\"success\":0,\"title\":\"" + std::string(1 << 20, 'x') + "\"}")}});
-        LogicsApp* app = App(kBooking, Booking(server.port()));
+        LogicsApp* app = MakeApp(kBooking, Booking(server.port()));
         std::string log = schedule_test::CapturedOutput([&] {
             Pulse(app, 2);
             Run([&] { return false; }, 20000);
             Pulse(app);
         });
         EXPECT_NE(log.find("reply larger than 65536 bytes, dropped"), std::string::npos);
-        EXPECT_EQ(Out<u8>(app, "BOOL", "HasBooking"), 0);
+        EXPECT_EQ(Bool(B(app), "HasBooking"), 0);
         EXPECT_EQ(Text(app, "NextTitle"), "Ingen bokning");
     }
     {
-        LogicsApp* app = App(kBooking, Booking(70000));
+        LogicsApp* app = MakeApp(kBooking, Booking(70000));
         std::string log = schedule_test::CapturedOutput([&] { Pulse(app, 2); });
         EXPECT_NE(log.find("Address, Port or URL not usable"), std::string::npos);
     }

@@ -15,7 +15,7 @@
 #include "VanuCore/logics/blocks/ZLKBokningReply.h"
 #include "tests/core/RequestKit.h"
 #include "tests/data/ScheduleFixtures.h"
-#include "tests/logics/LogicsFixtures.h"
+#include "tests/logics/blocks/BlockSteps.h"
 
 namespace logics_test {
 namespace {
@@ -41,10 +41,10 @@ struct SessionPlace {
     static void Unspawn(wComSession* session) { wComDevice_DestroySession(session->device, session); }
 };
 
-class WebBlocksTest : public LogicsRuntimeTest {
+class WebBlocksTest : public BlockStepsTest {
 protected:
     void SetUp() override {
-        LogicsRuntimeTest::SetUp();
+        BlockStepsTest::SetUp();
         clock_ = {Local(2024, 5, 6, 9, 0, 0) * 1000u, 1000, 0};
         SystemClock_UseManual(&clock_);
         wasSet_ = g_SystemTimeMS_IsSet;
@@ -71,22 +71,9 @@ protected:
         DateTimeMS_SetTimezoneSet(zoneWasSet_);
         g_SystemTimeMS_IsSet = wasSet_;
         SystemClock_SetSource(nullptr);
-        LogicsRuntimeTest::TearDown();
-    }
-    LogicsApp* App(u32 type, const std::string& constants) {
-        LogicsApp* app = nullptr;
-        EXPECT_EQ(Build(Doc("[" + Block(1, type, ",\"constant\":" + constants) + "]"), &app), 0);
-        return app;
+        BlockStepsTest::TearDown();
     }
     static LogicsBlock* B(LogicsApp* app) { return LogicsApp_GetBlock(app, 1); }
-    template <typename T>
-    static T Out(LogicsApp* app, const char* kind, const char* name) {
-        void* p = nullptr;
-        EXPECT_EQ(LogicsBlock_GetOutput(B(app), kind, name, &p), 1) << kind << " " << name;
-        return p != nullptr ? *static_cast<T*>(p) : T{};
-    }
-    static double Dec(LogicsApp* app, const char* name) { return Out<double>(app, "DEC", name); }
-    static u8 Bool(LogicsApp* app, const char* name) { return Out<u8>(app, "BOOL", name); }
     static std::string Text(LogicsApp* app, const char* name) {
         void* p = nullptr;
         EXPECT_EQ(LogicsBlock_GetOutput(B(app), "STRING", name, &p), 1);
@@ -114,7 +101,6 @@ protected:
     wSchedulesV2_UnspawnSessionFunc unspawn_ = nullptr;
     u8 zoneWasSet_ = 0;
     ScopedTimeZone zone_{schedule_test::kZone};
-    SystemClockManual clock_;
     u8 wasSet_ = 0;
 };
 
@@ -127,7 +113,7 @@ TEST_F(WebBlocksTest, AdvancedScheduleBindsAndShowsTheSchedule) {
     ASSERT_TRUE(WriteWholeFile(std::string("Schedules/") + kSchedule + ".json",
                                schedule_test::ScheduleFile(kSchedule, schedule_test::WeekItem(
                                                                           kItemA, kWeekdays, kMorning, R"(["heat"])"))));
-    LogicsApp* app = App(kSchedule_, ScheduleConstants());
+    LogicsApp* app = MakeApp(kSchedule_, ScheduleConstants());
     Second({app});  // makes the service
     ASSERT_NE(g_wSchedulesV2, nullptr);
     Second({app});  // binds
@@ -135,12 +121,12 @@ TEST_F(WebBlocksTest, AdvancedScheduleBindsAndShowsTheSchedule) {
     wScheduleV2* s = static_cast<wScheduleV2*>(g_wSchedulesV2->schedules.head->item);
     EXPECT_STREQ(s->name.text, "Plan");  // the file's name
     for (int i = 0; i < 3; i++) Second({app});
-    EXPECT_EQ(Bool(app, "Active"), 1);
-    EXPECT_EQ(Bool(app, "Output1"), 1);
-    EXPECT_EQ(Bool(app, "Output2"), 0);
-    EXPECT_EQ(Dec(app, "NextStart"), (double)Local(2024, 5, 6, 8, 0, 0));
-    EXPECT_EQ(Dec(app, "NextEnd"), (double)Local(2024, 5, 6, 12, 0, 0));
-    EXPECT_EQ(Dec(app, "TimeToEnd"), Dec(app, "NextEnd") - (double)(clock_.realtimeMS / 1000));
+    EXPECT_EQ(Bool(B(app), "Active"), 1);
+    EXPECT_EQ(Bool(B(app), "Output1"), 1);
+    EXPECT_EQ(Bool(B(app), "Output2"), 0);
+    EXPECT_EQ(Dec(B(app), "NextStart"), (double)Local(2024, 5, 6, 8, 0, 0));
+    EXPECT_EQ(Dec(B(app), "NextEnd"), (double)Local(2024, 5, 6, 12, 0, 0));
+    EXPECT_EQ(Dec(B(app), "TimeToEnd"), Dec(B(app), "NextEnd") - (double)(clock_.realtimeMS / 1000));
     EXPECT_EQ(Text(app, "NextTitle"), "week");
 
     // Disabled: no current item.
@@ -150,11 +136,11 @@ TEST_F(WebBlocksTest, AdvancedScheduleBindsAndShowsTheSchedule) {
     *slot = &disabled;
     Second({app});
     Second({app});
-    EXPECT_EQ(Bool(app, "Active"), 0);
-    EXPECT_EQ(Dec(app, "TimeToNext"), -1.0);
-    EXPECT_EQ(Dec(app, "NextStart"), -1.0);
+    EXPECT_EQ(Bool(B(app), "Active"), 0);
+    EXPECT_EQ(Dec(B(app), "TimeToNext"), -1.0);
+    EXPECT_EQ(Dec(B(app), "NextStart"), -1.0);
     EXPECT_EQ(Text(app, "NextTitle"), "");
-    EXPECT_EQ(Bool(app, "Output1"), 0);
+    EXPECT_EQ(Bool(B(app), "Output1"), 0);
 
     // Disposal closes the schedule; its file stays.
     Forget(app);
@@ -162,8 +148,8 @@ TEST_F(WebBlocksTest, AdvancedScheduleBindsAndShowsTheSchedule) {
 }
 
 TEST_F(WebBlocksTest, AdvancedScheduleSharingAndRebinding) {
-    LogicsApp* first = App(kSchedule_, ScheduleConstants());
-    LogicsApp* second = App(kSchedule_, ScheduleConstants());
+    LogicsApp* first = MakeApp(kSchedule_, ScheduleConstants());
+    LogicsApp* second = MakeApp(kSchedule_, ScheduleConstants());
     std::string log = schedule_test::CapturedOutput([&] {
         for (int i = 0; i < 3; i++) Second({first, second});
     });
@@ -186,7 +172,7 @@ TEST_F(WebBlocksTest, AdvancedScheduleSharingAndRebinding) {
         Request r("create", (std::string(R"({"uuid":")") + made + R"(","name":"Made"})").c_str());
         ASSERT_EQ(wSchedulesV2_JSON_Received(g_wSchedulesV2, &r.m, r.body, &r.reply, 0), 0);
     }
-    LogicsApp* third = App(kSchedule_, ScheduleConstants(made));
+    LogicsApp* third = MakeApp(kSchedule_, ScheduleConstants(made));
     Second({third});
     Second({third});
     ASSERT_EQ(g_wSchedulesV2->schedules.count, 1);
@@ -204,12 +190,12 @@ TEST_F(WebBlocksTest, AdvancedScheduleSharingAndRebinding) {
     s = static_cast<wScheduleV2*>(g_wSchedulesV2->schedules.head->item);
     EXPECT_STREQ(s->id.text, made);
     EXPECT_STREQ(s->name.text, "Made");
-    EXPECT_EQ(Dec(third, "TimeToNext"), -1.0);
+    EXPECT_EQ(Dec(B(third), "TimeToNext"), -1.0);
 }
 
 TEST_F(WebBlocksTest, BookingRepliesDriveTheOutputs) {
     // Port 0 sends nothing: the replies are handed in directly.
-    LogicsApp* app = App(kBooking, R"({"Address":"127.0.0.1","Port":0,"URL":"/next","UUID":"room-1"})");
+    LogicsApp* app = MakeApp(kBooking, R"({"Address":"127.0.0.1","Port":0,"URL":"/next","UUID":"room-1"})");
     double high = 21, low = 17, clean = 15, s1 = 19, max = 22;
     const std::pair<const char*, double*> inputs[] = {
         {"SetpHigh", &high}, {"SetpLow", &low}, {"SetpClean", &clean}, {"Setpoint1", &s1}, {"SetpMax", &max}};
@@ -224,22 +210,22 @@ TEST_F(WebBlocksTest, BookingRepliesDriveTheOutputs) {
     Apply(instance, "{\"success\":0,\"title\":\"Meeting\",\"start\":" + S + ",\"end\":" + E +
                                                ",\"heat\":-4}");
     Second({app});
-    EXPECT_EQ(Bool(app, "HasBooking"), 1);
-    EXPECT_EQ(Bool(app, "Active"), 0);
-    EXPECT_EQ(Dec(app, "TimeToStart"), 3599);
+    EXPECT_EQ(Bool(B(app), "HasBooking"), 1);
+    EXPECT_EQ(Bool(B(app), "Active"), 0);
+    EXPECT_EQ(Dec(B(app), "TimeToStart"), 3599);
     EXPECT_EQ(Text(app, "NextTitle"), "Meeting");
-    EXPECT_EQ(Dec(app, "NextSetpoint"), 19);
+    EXPECT_EQ(Dec(B(app), "NextSetpoint"), 19);
     EXPECT_EQ(Text(app, "InfoText"), "Bokad om: 59m 59s");
     clock_.realtimeMS += 3599 * 1000;
     Second({app});
-    EXPECT_EQ(Bool(app, "Active"), 1);
+    EXPECT_EQ(Bool(B(app), "Active"), 1);
     EXPECT_EQ(Text(app, "InfoText"), "Avslutas om 59m 59s");
     clock_.realtimeMS += 3600 * 1000;
     Second({app});
-    EXPECT_EQ(Bool(app, "HasBooking"), 0);
+    EXPECT_EQ(Bool(B(app), "HasBooking"), 0);
     EXPECT_EQ(Text(app, "NextTitle"), "Ingen bokning");
-    EXPECT_EQ(Dec(app, "NextSetpoint"), 21);
-    EXPECT_EQ(Dec(app, "TimeToStart"), 4294967295.0);
+    EXPECT_EQ(Dec(B(app), "NextSetpoint"), 21);
+    EXPECT_EQ(Dec(B(app), "TimeToStart"), 4294967295.0);
 
     struct Heat {
         int heat;
@@ -251,7 +237,7 @@ TEST_F(WebBlocksTest, BookingRepliesDriveTheOutputs) {
         Apply(instance, "{\"success\":0,\"start\":" + std::to_string(t + 100) + ",\"end\":" +
                                                    std::to_string(t + 200) + ",\"heat\":" + std::to_string(h.heat) + "}");
         Second({app});
-        EXPECT_EQ(Dec(app, "NextSetpoint"), h.setpoint);
+        EXPECT_EQ(Dec(B(app), "NextSetpoint"), h.setpoint);
         EXPECT_EQ(Text(app, "NextTitle"), "Meeting");  // a title stays until a reply names another
     }
     // End before start is no booking; success 1 clears; 2 changes nothing.
@@ -259,16 +245,16 @@ TEST_F(WebBlocksTest, BookingRepliesDriveTheOutputs) {
     Apply(instance, "{\"success\":0,\"start\":" + std::to_string(t + 200) + ",\"end\":" +
                                                std::to_string(t + 100) + "}");
     Second({app});
-    EXPECT_EQ(Bool(app, "HasBooking"), 0);
+    EXPECT_EQ(Bool(B(app), "HasBooking"), 0);
     Apply(instance, "{\"success\":0,\"start\":" + std::to_string(t + 100) + ",\"end\":" +
                                                std::to_string(t + 200) + "}");
     Apply(instance, "{\"success\":2}");
     Second({app});
-    EXPECT_EQ(Bool(app, "HasBooking"), 1);
+    EXPECT_EQ(Bool(B(app), "HasBooking"), 1);
     Apply(instance, "{\"success\":1}");
     Second({app});
-    EXPECT_EQ(Bool(app, "HasBooking"), 0);
-    EXPECT_EQ(Dec(app, "TimeToStart"), 4294967295.0);
+    EXPECT_EQ(Bool(B(app), "HasBooking"), 0);
+    EXPECT_EQ(Dec(B(app), "TimeToStart"), 4294967295.0);
     const std::string log = schedule_test::CapturedOutput([&] {
         clock_.monotonicMS += 300000;
         Second({app});
@@ -298,38 +284,38 @@ TEST_F(WebBlocksTest, BookingReplyFields) {
 }
 
 TEST_F(WebBlocksTest, WeatherRepliesAndStaleness) {
-    LogicsApp* app = App(kWeather, "{}");
+    LogicsApp* app = MakeApp(kWeather, "{}");
     void* w = B(app)->instance;
     // 2024-01-01 12:05 UTC on the wall clock.
     clock_.realtimeMS = 1704110700000ull;
     EXPECT_EQ(Logics_Weather_ApplyReply(
                   w, R"({"current":{"time":"2024-01-01T12:00","interval":900,"temperature_2m":-3.5}})", 0),
               0);
-    EXPECT_EQ(Dec(app, "Time"), 1704110400);
-    EXPECT_EQ(Dec(app, "Output"), -3.5);
-    EXPECT_EQ(Bool(app, "Valid"), 1);
-    EXPECT_EQ(Bool(app, "Error"), 0);
+    EXPECT_EQ(Dec(B(app), "Time"), 1704110400);
+    EXPECT_EQ(Dec(B(app), "Output"), -3.5);
+    EXPECT_EQ(Bool(B(app), "Valid"), 1);
+    EXPECT_EQ(Bool(B(app), "Error"), 0);
     EXPECT_EQ(Logics_Weather_NextFetchWall(w), 1704111300);
     // Late: no earlier than a minute from now.
     clock_.realtimeMS = 1704111290000ull;
     Logics_Weather_ApplyReply(w, R"({"current":{"time":"2024-01-01T12:00","interval":900,"temperature_2m":-3.5}})", 0);
     EXPECT_EQ(Logics_Weather_NextFetchWall(w), 1704111350);
     Logics_Weather_ApplyReply(w, R"({"current":{"time":"2024-01-01T12:00","interval":30,"temperature_2m":1}})", 0);
-    EXPECT_EQ(Dec(app, "Interval"), 60);
+    EXPECT_EQ(Dec(B(app), "Interval"), 60);
     EXPECT_EQ(Logics_Weather_ApplyReply(w, R"({"current":{"time":"2024-01-01T12:00"}})", 0), -1);
-    EXPECT_EQ(Bool(app, "Error"), 1);
-    EXPECT_EQ(Dec(app, "Output"), 1);
+    EXPECT_EQ(Bool(B(app), "Error"), 1);
+    EXPECT_EQ(Dec(B(app), "Output"), 1);
     EXPECT_EQ(Logics_Weather_ApplyReply(w, "not json", 0), -1);
     EXPECT_EQ(Logics_Weather_ApplyReply(w, R"({"hourly":{}})", 0), -1);
     // Staleness: once Time + Interval has passed on the wall clock.
     Logics_Weather_ApplyReply(w, R"({"current":{"time":"2024-01-01T12:00","interval":900,"temperature_2m":2}})", 0);
-    ASSERT_EQ(Bool(app, "Valid"), 1);
+    ASSERT_EQ(Bool(B(app), "Valid"), 1);
     clock_.realtimeMS = (1704110400ull + 899) * 1000;
     Second({app});
-    EXPECT_EQ(Bool(app, "Valid"), 1);
+    EXPECT_EQ(Bool(B(app), "Valid"), 1);
     clock_.realtimeMS = (1704110400ull + 901) * 1000;
     std::string log = schedule_test::CapturedOutput([&] { Second({app}); });
-    EXPECT_EQ(Bool(app, "Valid"), 0);
+    EXPECT_EQ(Bool(B(app), "Valid"), 0);
     EXPECT_NE(log.find("Data is stale"), std::string::npos);
 }
 
