@@ -10,7 +10,7 @@
 #include <string>
 
 #include "VanuCore/data/wScheduleV2.h"
-#include "fuzz/FuzzKit.h"
+#include "fuzz/ScheduleFuzzKit.h"
 
 namespace {
 
@@ -43,13 +43,7 @@ void Write(const char* path, const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    FuzzKit_Quiet();
-    FuzzKit_WorkFolder();
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
-    FuzzKit_Clock();
-    g_SystemTimeMS_IsSet = 1;
-    mkdir("Schedules", 0755);
+    ScheduleFuzz_Setup();
     return 0;
 }
 

@@ -12,7 +12,7 @@
 
 #include "VanuCore/com/ComMessage.h"
 #include "VanuCore/data/wSchedulesV2.h"
-#include "fuzz/FuzzKit.h"
+#include "fuzz/ScheduleFuzzKit.h"
 
 namespace {
 
@@ -30,13 +30,7 @@ void Ensure() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    FuzzKit_Quiet();
-    FuzzKit_WorkFolder();
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
-    FuzzKit_Clock();
-    g_SystemTimeMS_IsSet = 1;
-    mkdir("Schedules", 0755);
+    ScheduleFuzz_Setup();
     memset(&g_Registry, 0, sizeof(g_Registry));
     LinkedList_Initialize(&g_Registry.schedules);
     return 0;
