@@ -31,6 +31,7 @@ struct AdvancedSchedule {
     uuid bound;        // the schedule bound, by its uuid
     u8 hasBound;
     u8 failed;
+    double retryAt;    // monotonic s: the service could not be made before then
 };
 
 const char* const kDecOutputs[] = {"Value", "TimeToNext", "TimeToEnd", "NextStart", "NextEnd", "NextOutput"};
@@ -68,9 +69,11 @@ wScheduleV2* Bound(AdvancedSchedule* a) {
     return s;
 }
 
-void Bind(AdvancedSchedule* a) {
+void Bind(AdvancedSchedule* a, double now) {
     if (g_wSchedulesV2 == nullptr) {
-        wSchedulesV2_InitializeGlobal();
+        // A service that cannot be made (no session yet) is tried again a minute later.
+        if (now < a->retryAt) return;
+        if (wSchedulesV2_InitializeGlobal() < 0) a->retryAt = now + 60.0;
         return;
     }
     const char* given = nullptr;
@@ -98,12 +101,12 @@ void Bind(AdvancedSchedule* a) {
     a->hasBound = 1;
 }
 
-void Logics_AdvancedSchedule_Work(void* p, double, int) {
+void Logics_AdvancedSchedule_Work(void* p, double now, int) {
     auto* a = static_cast<AdvancedSchedule*>(p);
     if (a->failed) return;
     wScheduleV2* s = Bound(a);
     if (s == nullptr) {
-        Bind(a);
+        Bind(a, now);
         return;
     }
     if (a->disabled != nullptr) s->disabled = *a->disabled ? 1 : 0;

@@ -193,6 +193,27 @@ TEST_F(WebBlocksTest, AdvancedScheduleSharingAndRebinding) {
     EXPECT_EQ(Dec(B(third), "TimeToNext"), -1.0);
 }
 
+// Without a session the service cannot be made: asked again a minute later, not every pulse.
+TEST_F(WebBlocksTest, AdvancedScheduleRetriesTheServiceAfterAMinute) {
+    g_wSchedulesV2_SpawnSession = [](const ComValue*, const char*, wComSession**) { return -7; };
+    LogicsApp* app = MakeApp(kSchedule_, ScheduleConstants());
+    auto failures = [&](int seconds) {
+        const std::string log = schedule_test::CapturedOutput([&] {
+            for (int i = 0; i < seconds; i++) Second({app});
+        });
+        int n = 0;
+        for (size_t at = log.find("VanuCore_SpawnSession failed"); at != std::string::npos;
+             at = log.find("VanuCore_SpawnSession failed", at + 1))
+            n++;
+        return n;
+    };
+    EXPECT_EQ(failures(59), 1);
+    EXPECT_EQ(failures(2), 1);
+    g_wSchedulesV2_SpawnSession = SessionPlace::Spawn;
+    for (int i = 0; i < 62 && g_wSchedulesV2 == nullptr; i++) Second({app});
+    EXPECT_NE(g_wSchedulesV2, nullptr);
+}
+
 TEST_F(WebBlocksTest, BookingRepliesDriveTheOutputs) {
     // Port 0 sends nothing: the replies are handed in directly.
     LogicsApp* app = MakeApp(kBooking, R"({"Address":"127.0.0.1","Port":0,"URL":"/next","UUID":"room-1"})");
