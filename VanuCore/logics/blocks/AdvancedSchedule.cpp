@@ -151,6 +151,7 @@ int Logics_AdvancedSchedule_Initialize(LogicsBlock* block, void** instance) {
     }
     block->ops = {Logics_AdvancedSchedule_GetOutputPtr, Logics_AdvancedSchedule_GetInputPtr,
                   Logics_AdvancedSchedule_Work, Logics_AdvancedSchedule_Dispose};
+    block->cycleDivider = 1;
     const char* text = nullptr;
     if (LogicsBlock_GetConstant_STRING(block, "UUID", &text) != 0) wString_Set(&a->uuidText, text);
     for (int i = 0; i < 8; i++) {
