@@ -28,8 +28,6 @@ const char* Member(const json_value* json, const char* name) {
     return json_extend_getStringValueByName(json, name, &text) == 0 ? text : nullptr;
 }
 
-double Finite(double v) { return std::isfinite(v) ? v : 0.0; }
-
 int Sink(wScheduleV2* schedule, wScheduleV2Item* item, int event) {
     return schedule != nullptr ? wScheduleV2_WriteEvent(schedule, item, event) : 0;
 }
@@ -181,7 +179,11 @@ int wScheduleV2_GetData(const wScheduleV2* s, u8 withItems, wString* text) {
     if (rc == 0) rc = wScheduleV2Item_PutJSONString(text, s->name.text);
     if (rc == 0) rc = wString_sprintf(text, ",\"value\":{\"enabled\":%s,\"unit\":", s->valueEnabled ? "true" : "false");
     if (rc == 0) rc = wScheduleV2Item_PutJSONString(text, s->unit.text);
-    if (rc == 0) rc = wString_sprintf(text, ",\"max\":%2.4lf,\"min\":%2.4lf}", Finite(s->max), Finite(s->min));
+    if (rc == 0) rc = wString_Put(text, ",\"max\":");
+    if (rc == 0) rc = wScheduleV2Item_PutNumber(text, s->max);
+    if (rc == 0) rc = wString_Put(text, ",\"min\":");
+    if (rc == 0) rc = wScheduleV2Item_PutNumber(text, s->min);
+    if (rc == 0) rc = wString_Put(text, "}");
     if (rc == 0) rc = wString_Put(text, ",\"outputs\":[");
     for (int i = 0; rc == 0 && i < 8; i++) {
         if (i > 0) rc = wString_Put(text, ",");

@@ -246,6 +246,14 @@ int wScheduleV2Item_PutJSONString(wString* text, const char* value) {
     return rc;
 }
 
+int wScheduleV2Item_PutNumber(wString* text, double value) {
+    // A value that is not a number has no JSON form; one of 1e15 or more would be
+    // written as more digits than a reader takes for an integer part.
+    if (!std::isfinite(value)) value = 0.0;
+    if (std::fabs(value) < 1e15) return wString_sprintf(text, "%2.4lf", value);
+    return wString_sprintf(text, "%.17g", value);
+}
+
 int wScheduleV2Item_DaysGetIntFromStr(const char* text) { return Lookup(wScheduleV2Item_DaysStr, 8, text); }
 
 int wScheduleV2Item_MonthGetIntFromStr(const char* text) {
@@ -420,11 +428,11 @@ int wScheduleV2Item_Write(const wScheduleV2Item* item, wString* text) {
     }
     if (rc == 0) rc = wString_Put(text, "\t],\r\n");
 
-    // A value that is not a number has no JSON form.
-    const double value = std::isfinite(item->value) ? item->value : 0.0;
     if (rc == 0)
-        rc = wString_sprintf(text, "\t\"value\": {\r\n\t\t\"enabled\": %s,\r\n\t\t\"value\": %2.4lf\r\n\t},\r\n",
-                             item->valueEnabled ? "true" : "false", value);
+        rc = wString_sprintf(text, "\t\"value\": {\r\n\t\t\"enabled\": %s,\r\n\t\t\"value\": ",
+                             item->valueEnabled ? "true" : "false");
+    if (rc == 0) rc = wScheduleV2Item_PutNumber(text, item->value);
+    if (rc == 0) rc = wString_Put(text, "\r\n\t},\r\n");
 
     if (rc == 0) rc = wString_Put(text, "\t\"excludes\": {\r\n\t\t\"range\": [\r\n");
     for (LinkedListNode* n = item->excludeRanges.head; rc == 0 && n != nullptr; n = n->next) {

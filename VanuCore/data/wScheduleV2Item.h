@@ -129,6 +129,9 @@ int wScheduleV2Item_Read(wScheduleV2Item* item, const json_value* json);
 int wScheduleV2Item_Write(const wScheduleV2Item* item, wString* text);  // 0; -1 growing failed
 // Appends a text as a JSON string, quoted and escaped: 0, -1.
 int wScheduleV2Item_PutJSONString(wString* text, const char* value);
+// Appends a number as "%2.4lf" (0 for one that is not finite, an exponent form from
+// 1e15 on, so that it reads back): 0, -1.
+int wScheduleV2Item_PutNumber(wString* text, double value);
 
 const wScheduleV2Item_ExcludeRange* wScheduleV2Item_ProcessExcludeRange(const wScheduleV2Item* item, u64 t);
 const wScheduleV2Item_ExcludeRange* wScheduleV2Item_GetNextExcludeRange(const wScheduleV2Item* item, u64 t);

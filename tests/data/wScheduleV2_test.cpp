@@ -195,16 +195,24 @@ TEST_F(ScheduleFile_, TheOpenersUuidNamesTheFile) {
 }
 
 TEST_F(ScheduleFile_, WrittenFileHoldsEscapedTextsAndReadsBack) {
+    std::string item = WeekItem(kItemA, kWeekdays, kMorning);
+    item.replace(item.find("\"value\":0}"), 10, "\"value\":1e30}");
+    ASSERT_TRUE(WriteWholeFile(Path(kSchedule), ScheduleFile(kSchedule, item)));
     ASSERT_EQ(Open(kSchedule, "Quote \" back \\ tab\t \xc3\xa5\xc3\xa4\xc3\xb6"), 0);
+    wString_Set(&s_->name, "Quote \" back \\ tab\t \xc3\xa5\xc3\xa4\xc3\xb6");
     wString_Set(&s_->unit, "\x01\x1f");
     s_->max = 1.0 / 0.0;
+    s_->min = -1.1e49;  // more digits than an integer part reads
     ASSERT_EQ(wScheduleV2_Save(s_), 0);
     const std::string name = s_->name.text;
     ASSERT_EQ(Open(kSchedule, "other"), 0);
     EXPECT_EQ(std::string(s_->name.text), name);
     EXPECT_STREQ(s_->unit.text, "\x01\x1f");
     EXPECT_EQ(s_->max, 0.0);
+    EXPECT_EQ(s_->min, -1.1e49);
     EXPECT_STREQ(s_->outputs[0].name, "heat");
+    ASSERT_EQ(s_->items.count, 1);
+    EXPECT_EQ(static_cast<wScheduleV2Item*>(s_->items.head->item)->value, 1e30);
 }
 
 TEST_F(ScheduleFile_, FailedSaveIsRetriedAfterAMinute) {
