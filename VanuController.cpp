@@ -16,6 +16,7 @@
 #include "VanuCore/core/Bash.h"
 #include "VanuCore/core/VanuCore.h"
 #include "VanuCore/core/wrintf.h"
+#include "VanuCore/data/wSchedulesV2.h"
 #include "VanuCore/net/OTA.h"
 #include "VanuCore/net/SimpleHTTPClient.h"
 
@@ -120,6 +121,7 @@ int VanuController_Stop(void*) {
     MetricsVAPP_Dispose();
     SpotpriceVAPP_Dispose();
     LogicsVAPP_Dispose();
+    wSchedulesV2_DisposeGlobal();  // opened by the schedule blocks, closed after them
     ModbusVAPP_Dispose();    // before the point model: its records hold the model's devices
     DisplaysVAPP_Dispose();  // after the logic engine: its applications unregister their displays first
     VirtualManager_Dispose();

@@ -12,33 +12,12 @@
 #include <string>
 
 #include "VanuCore/data/wScheduleV2Item.h"
+#include "benchmarks/BenchQuiet.h"
 
 // jansson's header cannot share a file with json-parser's.
 extern "C" void json_delete(json_t* json);
 
 namespace {
-
-// Central European time and a silent log while it lives.
-class Quiet {
-public:
-    Quiet() {
-        setenv("TZ", "CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00", 1);
-        tzset();
-        fflush(stdout);
-        saved_ = dup(1);
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, 1);
-        close(null);
-    }
-    ~Quiet() {
-        fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-    }
-
-private:
-    int saved_;
-};
 
 wScheduleV2Item* Make(const std::string& text) {
     json_value* json = json_parse(text.c_str(), text.size());
@@ -57,7 +36,7 @@ std::string Week(const char* days, const char* range) {
 }
 
 void Compute(benchmark::State& state, const std::string& json, u64 T) {
-    Quiet quiet;
+    BenchQuiet quiet;
     wScheduleV2Item* item = Make(json);
     if (item == nullptr) {
         state.SkipWithError("item not read");
@@ -84,7 +63,7 @@ void BM_ItemProcessWorstCase(benchmark::State& state) {
 BENCHMARK(BM_ItemProcessWorstCase)->Unit(benchmark::kMicrosecond);
 
 void BM_ItemListing200(benchmark::State& state) {
-    Quiet quiet;
+    BenchQuiet quiet;
     wScheduleV2Item* item = Make(Week(R"(["all"])", "[]"));
     if (item == nullptr) {
         state.SkipWithError("item not read");

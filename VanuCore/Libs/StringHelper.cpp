@@ -160,3 +160,14 @@ int caseUpperLookupChar(char* position, int* counter) {
     if (position == nullptr) return 0;
     return lookup(position, counter, kSmalls, kCapitals, asciiUpper);
 }
+
+size_t strcpyUtf8(char* out, size_t room, const char* text) {
+    size_t n = text != nullptr ? strlen(text) : 0;
+    if (n > room) {
+        n = room;
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n--;
+    }
+    if (n > 0) memcpy(out, text, n);
+    memset(out + n, 0, room + 1 - n);
+    return n;
+}

@@ -15,6 +15,10 @@ int strEndsWith(const char* text, const char* suffix);  // 1 or 0
 // 1 when text may become a path segment, point name or URL part: 1 to max
 // characters of letters, digits, "-", "_" and ".", not starting with "."; else 0.
 int strIsPlainName(const char* text, size_t max);
+// Copies at most room bytes of text (null: nothing) into out, never splitting a
+// UTF-8 character, and fills out[copied..room] with NULs (out holds room + 1 bytes).
+// The bytes copied.
+size_t strcpyUtf8(char* out, size_t room, const char* text);
 // Removes repetitions of piece at both ends; the new length.
 int strtrim(char* text, const char* piece);
 // Removes every occurrence of piece in one pass from the left; the new length.

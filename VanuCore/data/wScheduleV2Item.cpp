@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "VanuCore/Libs/JSON/json_extend.h"
+#include "VanuCore/Libs/StringHelper.h"
 #include "VanuCore/Libs/WAllocator.h"
 #include "VanuCore/core/wrintf.h"
 
@@ -31,17 +32,6 @@ T* NewZeroed() {
 void FreeList(LinkedList* list) {
     while (list->count > 0) WAllocator_Free(LinkedList_RemoveFirst(list));
     LinkedList_Dispose(list);
-}
-
-// Copies at most `room` bytes of text, never splitting a UTF-8 character.
-void CopyCut(char* out, size_t room, const char* text) {
-    size_t n = strlen(text);
-    if (n > room) {
-        n = room;
-        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n--;
-    }
-    memcpy(out, text, n);
-    out[n] = '\0';
 }
 
 int Lookup(const char* const* words, int count, const char* text) {
@@ -233,8 +223,18 @@ void ReadRepeat(wScheduleV2Item* item, const json_value* json, u32* code) {
     ReadWeek(item, repeat, code);
 }
 
+// One line: tabs, "key": "value" escaped, then the given tail.
+int PutMember(wString* text, const char* tabs, const char* key, const char* value, const char* tail) {
+    int rc = wString_sprintf(text, "%s\"%s\": ", tabs, key);
+    if (rc == 0) rc = wScheduleV2Item_PutJSONString(text, value);
+    if (rc == 0) rc = wString_Put(text, tail);
+    return rc;
+}
+
+}  // namespace
+
 // Appends a JSON string: quoted, every character that needs it escaped.
-int PutString(wString* text, const char* value) {
+int wScheduleV2Item_PutJSONString(wString* text, const char* value) {
     wString s;
     if (wString_Initialize(&s, 16) != 0) return -1;
     int rc = wString_Set(&s, value != nullptr ? value : "");
@@ -246,15 +246,13 @@ int PutString(wString* text, const char* value) {
     return rc;
 }
 
-// One line: tabs, "key": "value" escaped, then the given tail.
-int PutMember(wString* text, const char* tabs, const char* key, const char* value, const char* tail) {
-    int rc = wString_sprintf(text, "%s\"%s\": ", tabs, key);
-    if (rc == 0) rc = PutString(text, value);
-    if (rc == 0) rc = wString_Put(text, tail);
-    return rc;
+int wScheduleV2Item_PutNumber(wString* text, double value) {
+    // A value that is not a number has no JSON form; one of 1e15 or more would be
+    // written as more digits than a reader takes for an integer part.
+    if (!std::isfinite(value)) value = 0.0;
+    if (std::fabs(value) < 1e15) return wString_sprintf(text, "%2.4lf", value);
+    return wString_sprintf(text, "%.17g", value);
 }
-
-}  // namespace
 
 int wScheduleV2Item_DaysGetIntFromStr(const char* text) { return Lookup(wScheduleV2Item_DaysStr, 8, text); }
 
@@ -359,7 +357,7 @@ int wScheduleV2Item_Read(wScheduleV2Item* item, const json_value* json) {
             if (o->type != json_string) continue;
             wScheduleV2Item_Output output;
             memset(&output, 0, sizeof(output));
-            CopyCut(output.name, sizeof(output.name) - 1, o->u.string.ptr);
+            strcpyUtf8(output.name, sizeof(output.name) - 1, o->u.string.ptr);
             // Empty, also once cut to whole characters: nothing to switch.
             if (output.name[0] == '\0') continue;
             auto* kept = NewZeroed<wScheduleV2Item_Output>();
@@ -425,16 +423,16 @@ int wScheduleV2Item_Write(const wScheduleV2Item* item, wString* text) {
     if (rc == 0) rc = wString_Put(text, "\t\"outputs\": [\r\n");
     for (LinkedListNode* n = item->outputs.head; rc == 0 && n != nullptr; n = n->next) {
         rc = wString_Put(text, "\t\t");
-        if (rc == 0) rc = PutString(text, static_cast<wScheduleV2Item_Output*>(n->item)->name);
+        if (rc == 0) rc = wScheduleV2Item_PutJSONString(text, static_cast<wScheduleV2Item_Output*>(n->item)->name);
         if (rc == 0) rc = wString_Put(text, n->next != nullptr ? ",\r\n" : "\r\n");
     }
     if (rc == 0) rc = wString_Put(text, "\t],\r\n");
 
-    // A value that is not a number has no JSON form.
-    const double value = std::isfinite(item->value) ? item->value : 0.0;
     if (rc == 0)
-        rc = wString_sprintf(text, "\t\"value\": {\r\n\t\t\"enabled\": %s,\r\n\t\t\"value\": %2.4lf\r\n\t},\r\n",
-                             item->valueEnabled ? "true" : "false", value);
+        rc = wString_sprintf(text, "\t\"value\": {\r\n\t\t\"enabled\": %s,\r\n\t\t\"value\": ",
+                             item->valueEnabled ? "true" : "false");
+    if (rc == 0) rc = wScheduleV2Item_PutNumber(text, item->value);
+    if (rc == 0) rc = wString_Put(text, "\r\n\t},\r\n");
 
     if (rc == 0) rc = wString_Put(text, "\t\"excludes\": {\r\n\t\t\"range\": [\r\n");
     for (LinkedListNode* n = item->excludeRanges.head; rc == 0 && n != nullptr; n = n->next) {

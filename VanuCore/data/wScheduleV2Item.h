@@ -118,6 +118,7 @@ struct wScheduleV2Item {
     u64 scanResume;
     u64 lastWorkT;     // wall seconds of the last worked pass, 0 before
     u8 endedPending;   // Ended seen right after a clock jump, not yet confirmed
+    u32 lastScanSteps; // steps the last computation took
 };
 
 // 1 needs saving, 0 not; -1 out of memory; -2 the read failed.
@@ -126,6 +127,11 @@ void wScheduleV2Item_Dispose(wScheduleV2Item* item);
 // 0; 1 something was missing or defaulted; -1 no memory; -2 no valid "startDate".
 int wScheduleV2Item_Read(wScheduleV2Item* item, const json_value* json);
 int wScheduleV2Item_Write(const wScheduleV2Item* item, wString* text);  // 0; -1 growing failed
+// Appends a text as a JSON string, quoted and escaped: 0, -1.
+int wScheduleV2Item_PutJSONString(wString* text, const char* value);
+// Appends a number as "%2.4lf" (0 for one that is not finite, an exponent form from
+// 1e15 on, so that it reads back): 0, -1.
+int wScheduleV2Item_PutNumber(wString* text, double value);
 
 const wScheduleV2Item_ExcludeRange* wScheduleV2Item_ProcessExcludeRange(const wScheduleV2Item* item, u64 t);
 const wScheduleV2Item_ExcludeRange* wScheduleV2Item_GetNextExcludeRange(const wScheduleV2Item* item, u64 t);
@@ -149,3 +155,7 @@ int wScheduleV2Item_Work(wScheduleV2Item* item, u64 T, u64 nowMS);
 int wScheduleV2Item_SetEvent(wScheduleV2Item* item, int event);
 // A jansson array of {"start", "end"} local texts, or null (no list).
 json_t* wScheduleV2Item_GetEvents(wScheduleV2Item* item, const char* from, const char* to, u32 max);
+// The same with a scan budget shared by several listings: each computation takes
+// its steps from *budget, and the listing stops when it is spent.
+json_t* wScheduleV2Item_GetEventsBudget(wScheduleV2Item* item, const char* from, const char* to, u32 max,
+                                        u32* budget);

@@ -42,6 +42,20 @@ int Place(DateTime* out, const DateTime* d, int dayOffset, u32 second) {
                         (int)(rest / 60u % 60u), (int)(rest % 60u));
 }
 
+// The instant of Place without the texts: -1 when there is none.
+i64 PlaceSeconds(const DateTime* d, int dayOffset, u32 second) {
+    struct tm tm;
+    memset(&tm, 0, sizeof(tm));
+    const u32 rest = second % 86400u;
+    tm.tm_year = d->localTm.tm_year;
+    tm.tm_mon = d->localTm.tm_mon;
+    tm.tm_mday = d->localTm.tm_mday + dayOffset + (int)(second / 86400u);
+    tm.tm_hour = (int)(rest / 3600u);
+    tm.tm_min = (int)(rest / 60u % 60u);
+    tm.tm_sec = (int)(rest % 60u);
+    return DateTime_LocalSeconds(&tm);
+}
+
 u32 SecondOfDay(const DateTime* t) {
     return (u32)(t->localTm.tm_hour * 3600 + t->localTm.tm_min * 60 + t->localTm.tm_sec) +
            (t->localTm.tm_mday > 1 ? 86400u : 0u);
@@ -136,7 +150,7 @@ void ProcessWeek(wScheduleV2Item* item, u64 T, u64 NOW, wScheduleV2Item_ProcessR
         DateTime_AddDays(&limit, 1461);
     }
 
-    for (int steps = kScanSteps + 1;;) {
+    for (int steps = kScanSteps + 1;; item->lastScanSteps++) {
         if (--steps == 0) {
             // Out of steps is not the end: the next computation goes on from here.
             item->scanBase = base;
@@ -256,19 +270,23 @@ u8 wScheduleV2Item_ProcessWeekRange(const wScheduleV2Item* item, const DateTime*
 const wScheduleV2Item_TimeWindow* wScheduleV2Item_ProcessWeekDayTime(const wScheduleV2Item* item, const DateTime* d,
                                                                      u64 w, DateTime* start, DateTime* end) {
     const wScheduleV2Item_TimeWindow* best = nullptr;
+    i64 bestStart = 0, bestEnd = 0;
     for (LinkedListNode* n = item->week->times.head; n != nullptr; n = n->next) {
         const auto* tw = static_cast<wScheduleV2Item_TimeWindow*>(n->item);
-        DateTime s, e;
         // A window ending at or before its start runs over midnight.
         const int endDay = tw->endSecond <= tw->startSecond ? 1 : 0;
-        if (Place(&s, d, 0, tw->startSecond) != 0 || Place(&e, d, endDay, tw->endSecond) != 0) continue;
-        if (e.epoch <= w) continue;
-        if (best == nullptr || s.epoch < start->epoch) {
+        // Instants only: the texts are made for the window taken.
+        const i64 s = PlaceSeconds(d, 0, tw->startSecond);
+        const i64 e = PlaceSeconds(d, endDay, tw->endSecond);
+        if (s < 0 || e < 0 || (u64)e <= w) continue;
+        if (best == nullptr || s < bestStart) {
             best = tw;
-            *start = s;
-            *end = e;
+            bestStart = s;
+            bestEnd = e;
         }
     }
+    if (best != nullptr && (DateTime_SetEpoch(start, (u64)bestStart) != 0 || DateTime_SetEpoch(end, (u64)bestEnd) != 0))
+        return nullptr;
     return best;
 }
 
@@ -280,6 +298,7 @@ void wScheduleV2Item_Process(wScheduleV2Item* item, u64 T, wScheduleV2Item_Proce
     result->m_State = wScheduleV2Item_State_Calculating;
     if (item == nullptr) return;
     const u64 NOW = SystemTimeMS() / 1000u;
+    item->lastScanSteps = 1;
     if (item->repeatType == 1 && item->once != nullptr)
         ProcessOnce(item, T, result);
     else if (item->repeatType == 2 && item->week != nullptr)
@@ -329,6 +348,11 @@ int wScheduleV2Item_Work(wScheduleV2Item* item, u64 T, u64 nowMS) {
 }
 
 json_t* wScheduleV2Item_GetEvents(wScheduleV2Item* item, const char* from, const char* to, u32 max) {
+    return wScheduleV2Item_GetEventsBudget(item, from, to, max, nullptr);
+}
+
+json_t* wScheduleV2Item_GetEventsBudget(wScheduleV2Item* item, const char* from, const char* to, u32 max,
+                                        u32* budget) {
     if (item == nullptr) return nullptr;
     DateTime P, end;
     if (from == nullptr || DateTime_Parse(&P, from) != 0) {
@@ -358,8 +382,10 @@ json_t* wScheduleV2Item_GetEvents(wScheduleV2Item* item, const char* from, const
     u32 listed = 0;
     for (int i = 0; i < kListSteps; i++) {
         if (P.epoch >= end.epoch || (max > 0 && listed >= max)) break;
+        if (budget != nullptr && *budget == 0) break;
         wScheduleV2Item_ProcessResult r;
         wScheduleV2Item_Process(item, P.epoch, &r);
+        if (budget != nullptr) *budget = *budget > item->lastScanSteps ? *budget - item->lastScanSteps : 0;
         if (r.m_State == wScheduleV2Item_State_Ended) {
             wrintf("currentProcess.m_State == wScheduleV2Item_State_Ended\r\n");
             break;

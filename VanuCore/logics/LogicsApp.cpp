@@ -16,6 +16,7 @@
 #include "VanuCore/core/VanuCore.h"
 #include "VanuCore/core/wrintf.h"
 #include "VanuCore/logics/Logics.h"
+#include "VanuCore/logics/blocks/ActuatorBlocks.h"
 #include "VanuCore/logics/blocks/AlarmBlocks.h"
 #include "VanuCore/logics/blocks/ConversionBlocks.h"
 #include "VanuCore/logics/blocks/CounterBlocks.h"
@@ -27,6 +28,7 @@
 #include "VanuCore/logics/blocks/SequencerBlocks.h"
 #include "VanuCore/logics/blocks/SpotpriceBlocks.h"
 #include "VanuCore/logics/blocks/TimeBlocks.h"
+#include "VanuCore/logics/blocks/WebBlocks.h"
 #include "VanuCore/values/ComValue.h"
 #include "VanuCore/virtual/VirtualDevice.h"
 
@@ -80,8 +82,8 @@ TypeTable MakeTable() {
         {506, "StringConcat", Logics_StringConcat_Initialize, 1},   {601, "Timer", Logics_Timer_Initialize, 0},
         {602, "Pulser", Logics_Pulser_Initialize, 0},         {603, "SystemTime", Logics_SystemTime_Initialize, 0},
         {604, "SystemMonotonic", Logics_SystemMonotonic_Initialize, 0}, {606, "PWM", Logics_PWM_Initialize, 0},
-        {607, "IncreaseDecrease", nullptr, 0}, {608, "ZLKBokning", nullptr, 1},
-        {609, "Solar", nullptr, 1},          {610, "MultiStage", nullptr, 0},
+        {607, "IncreaseDecrease", Logics_IncreaseDecrease_Initialize, 0}, {608, "ZLKBokning", Logics_ZLKBokning_Initialize, 1},
+        {609, "Solar", Logics_Solar_Initialize, 1},          {610, "MultiStage", Logics_MultiStage_Initialize, 0},
         {611, "TimeCounter", Logics_TimeCounter_Initialize, 0},    {612, "TimeSinceBoot", Logics_TimeSinceBoot_Initialize, 0},
         {613, "TimeSinceStart", Logics_TimeSinceStart_Initialize, 0}, {614, "MinOnMinOff", Logics_MinOnMinOff_Initialize, 0},
         {615, "PreheatPlanner", Logics_PreheatPlanner_Initialize, 0}, {701, "Math", Logics_Math_Initialize, 0},
@@ -91,14 +93,14 @@ TypeTable MakeTable() {
         {708, "Constant", Logics_Constant_Initialize, 0},       {709, "Damper", Logics_Damper_Initialize, 0},
         {710, "AnalogScaler", Logics_AnalogScaler_Initialize, 0},   {711, "Average", Logics_Average_Initialize, 0},
         {712, "InstantaneousCounter", Logics_InstantaneousCounter_Initialize, 0}, {713, "SineWave", Logics_SineWave_Initialize, 0},
-        {714, "AnalogFilter", Logics_AnalogFilter_Initialize, 0},   {801, "AdvancedSchedule", nullptr, 1},
+        {714, "AnalogFilter", Logics_AnalogFilter_Initialize, 0},   {801, "AdvancedSchedule", Logics_AdvancedSchedule_Initialize, 1},
         {1001, "Thermostat", Logics_Thermostat_Initialize, 0},    {1003, "PIDRegulator", Logics_PIDRegulator_Initialize, 0},
         {1101, "SerialCarrier", nullptr, 0}, {1102, "TCPCarrier", nullptr, 0},
         {1112, "wComDataLink", nullptr, 0},  {1114, "UDPDataLink", nullptr, 0},
         {1121, "wComNetwork", nullptr, 0},   {1303, "AnalogAlarm", Logics_AnalogAlarm_Initialize, 0},
         {1304, "MoldRisk", Logics_MoldRisk_Initialize, 0},      {1401, "Spotprice", Logics_Spotprice_Initialize, 1},
         {1402, "SpotpriceDisplacement", Logics_SpotpriceDisplacement_Initialize, 1}, {1403, "SpotpriceSelector", Logics_SpotpriceSelector_Initialize, 1},
-        {1601, "Weather", nullptr, 1},
+        {1601, "Weather", Logics_Weather_Initialize, 1},
     };
     TypeTable t{};
     for (const LogicsBlockType& k : known) t.types[t.count++] = k;
