@@ -123,6 +123,7 @@ int VanuController_Stop(void*) {
     LogicsVAPP_Dispose();
     wSchedulesV2_DisposeGlobal();  // opened by the schedule blocks, closed after them
     ModbusVAPP_Dispose();    // before the point model: its records hold the model's devices
+    WebHookVAPP_Dispose();   // the same
     DisplaysVAPP_Dispose();  // after the logic engine: its applications unregister their displays first
     VirtualManager_Dispose();
     Alarms_Dispose();

@@ -11,14 +11,14 @@
 #include "VanuCore/data/ReportVAPP.h"
 #include "VanuCore/data/SpotpriceVAPP.h"
 #include "VanuCore/data/TimeSeriesRegistry.h"
+#include "VanuCore/data/WebHookVAPP.h"
 #include "VanuCore/hardware/HardwareVAPP.h"
 #include "VanuCore/hardware/ModbusVAPP.h"
 #include "VanuCore/logics/Logics.h"
 #include "VanuCore/virtual/VirtualManager.h"
 
-// Point model and data services (the time-series registry, the alarms, the displays, the spot-price, metrics and report apps and the device manager are built: their headers).
+// Point model and data services (the time-series registry, the alarms, the displays, the spot-price, metrics, report and web-hook apps and the device manager are built: their headers).
 int  Replay_Initialize();              // 0; 1 exists; -1
-int  WebHookVAPP_Initialize();
 
 // Field devices and hardware (the Hardware and Modbus apps are built: their headers).
 int  TarvoVAPP_Initialize(const char* defaultPort);    // 0; 1 exists; -1; -2

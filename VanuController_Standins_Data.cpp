@@ -8,8 +8,3 @@ int Replay_Initialize() {
     return -1;
 }
 
-int WebHookVAPP_Initialize() {
-    static u8 logged = 0;
-    VanuController_NotBuilt("WebHookVAPP_Initialize", &logged);
-    return -1;
-}

@@ -92,7 +92,7 @@ TEST_F(ControllerInstall, DownloadFileIsMadeAfreshAndNeverThroughALink) {
 TEST(ControllerStandIns, EachReportsFailureAndLogsOnce) {
     testing::internal::CaptureStdout();
     const int results[] = {Replay_Initialize(),
-                           WebHookVAPP_Initialize(),  TarvoVAPP_Initialize("/dev/x")};
+                           TarvoVAPP_Initialize("/dev/x")};
     for (int rc : results) EXPECT_LT(rc, 0);
     Replay_Initialize();
     const std::string out = testing::internal::GetCapturedStdout();

@@ -814,8 +814,11 @@ SimpleHTTPClient* SimpleHTTPClient_Initiate(int mode, const char* url) {
 void SimpleHTTPClient_AbortAll() {
     while (s_live.count > 0) {
         auto* c = static_cast<SimpleHTTPClient*>(LinkedList_GetFirst(&s_live));
-        c->code = SimpleHTTPClient_Error_ConnectionFailed;
-        StepFailed(c);
+        // One whose final callback ran already waits only to be freed: no second one.
+        if (c->state != SimpleHTTPClient_State_Dispose) {
+            c->code = SimpleHTTPClient_Error_ConnectionFailed;
+            StepFailed(c);
+        }
         SimpleHTTPClient_Dispose(c);
     }
     LinkedList_Dispose(&s_live);

@@ -1,6 +1,7 @@
 #include "VanuCore/net/SimpleHTTPServer.h"
 
 #include <jansson.h>
+#include <arpa/inet.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -275,6 +276,18 @@ int SimpleHTTPServer_InitializePtr(const SimpleHTTPServerConfig* config, SimpleH
     return 0;
 }
 
+int SimpleHTTPServer_ListenOn(SimpleHTTPServer* server, const char* ipv4, unsigned port) {
+    if (server == nullptr) return -1;
+    in_addr address{};
+    if (ipv4 == nullptr || inet_pton(AF_INET, ipv4, &address) != 1) {
+        wrintf("SimpleHTTPServer: not an IPv4 address to listen on: %.64s\r\n", ipv4 != nullptr ? ipv4 : "(null)");
+        return -5;
+    }
+    if (server->tls != nullptr) server->tls->bindAddress = address.s_addr;
+    if (server->tcp != nullptr) server->tcp->bindAddress = address.s_addr;
+    return SimpleHTTPServer_Listen(server, port);
+}
+
 int SimpleHTTPServer_Listen(SimpleHTTPServer* server, unsigned port) {
     if (server == nullptr) return -1;
     const int rc = server->use_tls ? TLSServer_Listen(server->tls, static_cast<u16>(port), SimpleHTTPServer_OnTLSConnection)
@@ -491,12 +504,25 @@ int SimpleHTTPServer_ParseHead(char* head, SimpleHTTPServerRequest* request) {
     char* targetEnd = strchr(target, ' ');
     if (targetEnd == nullptr || targetEnd == target) return -1;
     size_t n = static_cast<size_t>(targetEnd - target);
-    if (n > sizeof(request->path) - 1) n = sizeof(request->path) - 1;
+    request->path_cut = 0;
+    if (n > sizeof(request->path) - 1) {
+        n = sizeof(request->path) - 1;
+        request->path_cut = 1;
+    }
     memcpy(request->path, target, n);
     request->path[n] = 0;
 
     request->content_length = 0;
     request->headers = lineEnd + 2;
+    request->authorization[0] = 0;
+    request->authorization_cut = 0;
+    if (SimpleHTTPServer_GetHeader(request, "Authorization", request->authorization, sizeof(request->authorization)) ==
+            0 &&
+        strlen(request->authorization) == sizeof(request->authorization) - 1) {
+        char probe[sizeof(request->authorization) + 1];
+        SimpleHTTPServer_GetHeader(request, "Authorization", probe, sizeof(probe));
+        request->authorization_cut = strlen(probe) >= sizeof(request->authorization) ? 1 : 0;
+    }
     char value[32];
     if (SimpleHTTPServer_GetHeader(request, "Content-Length", value, sizeof(value)) == 0) {
         int length = 0;

@@ -50,6 +50,9 @@ struct SimpleHTTPServerRequest {
     int body_length;
     int content_length;   // as announced; 0 when absent
     const char* headers;  // the header lines ("Name: value\r\n" each) as received
+    char authorization[512];  // the "Authorization" value, blanks around it removed; "" when absent
+    u8 authorization_cut;     // 1 when it was longer than 511 characters (never equal to a short one)
+    u8 path_cut;              // 1 when the target was longer than 511 characters
 };
 
 struct SimpleHTTPServerConnection {
@@ -78,6 +81,8 @@ struct SimpleHTTPServer {
 // 0; -1 null argument; -2 no memory; -3 no listener; -4 certificate or key not loaded.
 int  SimpleHTTPServer_InitializePtr(const SimpleHTTPServerConfig* config, SimpleHTTPServer** out);
 int  SimpleHTTPServer_Listen(SimpleHTTPServer* server, unsigned port);  // 0, or the listener's code
+// The same on one IPv4 address ("0.0.0.0" every interface); -5 not an IPv4 address.
+int  SimpleHTTPServer_ListenOn(SimpleHTTPServer* server, const char* ipv4, unsigned port);
 void SimpleHTTPServer_Work(SimpleHTTPServer* server, u64 now);
 void SimpleHTTPServer_Stop(SimpleHTTPServer* server);
 void SimpleHTTPServer_Dispose(SimpleHTTPServer* server);

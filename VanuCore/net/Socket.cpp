@@ -161,10 +161,14 @@ int Socket_OpenListener(int reuse) {
 }
 
 int Socket_Listen(int* descriptor, sockaddr_in* local, u16 port, int reuse) {
+    return Socket_ListenOn(descriptor, local, htonl(INADDR_ANY), port, reuse);
+}
+
+int Socket_ListenOn(int* descriptor, sockaddr_in* local, u32 address, u16 port, int reuse) {
     if (*descriptor < 0) *descriptor = Socket_OpenListener(reuse);
     std::memset(local, 0, sizeof(*local));
     local->sin_family = AF_INET;
-    local->sin_addr.s_addr = htonl(INADDR_ANY);
+    local->sin_addr.s_addr = address;
     local->sin_port = htons(port);
     int rc = 0;
     if (*descriptor < 0 || bind(*descriptor, reinterpret_cast<const sockaddr*>(local), sizeof(*local)) != 0) rc = 1;

@@ -61,6 +61,8 @@ int  Socket_OpenListener(int reuse);
 // listener is opened first (reuse as for Socket_OpenListener), so that a stopped
 // server can listen again.
 int  Socket_Listen(int* descriptor, struct sockaddr_in* local, u16 port, int reuse);
+// The same on one IPv4 address (network order; INADDR_ANY: every interface).
+int  Socket_ListenOn(int* descriptor, struct sockaddr_in* local, u32 address, u16 port, int reuse);
 // One waiting connection, close-on-exec: its descriptor with *peer filled, or -1 when none.
 int  Socket_AcceptOne(int listener, struct sockaddr_in* peer);
 // Wraps an accepted descriptor as a non-blocking Socket in use with its peer: 0, or

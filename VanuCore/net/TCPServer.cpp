@@ -44,7 +44,7 @@ int TCPServer_Listen(TCPServer* s, u16 port, TCPServer_AcceptCallback accept) {
     if (s == nullptr) return -1;
     wrintf("TCPServer_Listen(%u);\r\n", static_cast<unsigned>(port));
     s->port = port;
-    const int rc = Socket_Listen(&s->descriptor, &s->local, port, s->reuse);
+    const int rc = Socket_ListenOn(&s->descriptor, &s->local, s->bindAddress, port, s->reuse);
     if (rc != 0) return -rc;
     s->accept = accept;
     return 0;

@@ -19,6 +19,7 @@ struct TCPServer {
     TCPServer_AcceptCallback accept;
     void* user;                    // given to the callback
     int reuse;                     // as given at creation, for a listening socket made again
+    u32 bindAddress;               // network order; 0 (INADDR_ANY) every interface
 };
 
 // reuse 1 sets SO_REUSEADDR. 0, -1 when the socket cannot be created.

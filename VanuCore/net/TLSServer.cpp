@@ -181,7 +181,7 @@ int TLSServer_Listen(TLSServer* s, u16 port, TLSServer_AcceptCallback accept) {
         return -4;
     }
     s->port = port;
-    const int listened = Socket_Listen(&s->descriptor, &s->local, port, s->reuse);
+    const int listened = Socket_ListenOn(&s->descriptor, &s->local, s->bindAddress, port, s->reuse);
     if (listened != 0) return listened == 1 ? -5 : -6;
     s->accept = accept;
     return 0;

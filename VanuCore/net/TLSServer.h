@@ -40,6 +40,7 @@ struct TLSServer {
     u8 seeded;
     u8 certLoaded;
     int reuse;                     // as given at creation, for a listening socket made again
+    u32 bindAddress;               // network order; 0 (INADDR_ANY) every interface
 };
 
 int  TLSServer_Initialize(TLSServer* s, int reuse, void* user);  // 0, -1 no socket

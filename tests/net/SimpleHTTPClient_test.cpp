@@ -420,6 +420,25 @@ TEST_F(SimpleHTTPClientTest, SilentServerTimesOutAfterTheDefault) {
     EXPECT_LT(clock_.monotonicMS - start, 10200u);
 }
 
+// A request whose final callback ran, aborted before its task freed it, gets no second one.
+TEST_F(SimpleHTTPClientTest, AbortAllCallsBackOnlyRequestsStillUnderWay) {
+    FakePeer refused;
+    refused.connectResult = 3;
+    FakePeer silent;
+    Outcome ended, running;
+    SimpleHTTPClient_Config cfg = Config("http://h.example/x", &ended);
+    ASSERT_EQ(SimpleHTTPClient_GET(&cfg), 0);
+    SimpleHTTPClient* c = Attach(&refused);
+    for (int i = 0; i < 50 && ended.events.empty(); ++i) SimpleHTTPClient_TaskFunc(c->task, clock_.monotonicMS);
+    ASSERT_EQ(ended.events, std::vector<int>{1});
+    cfg = Config("http://h.example/y", &running);
+    ASSERT_EQ(SimpleHTTPClient_GET(&cfg), 0);
+    Attach(&silent);
+    SimpleHTTPClient_AbortAll();
+    EXPECT_EQ(ended.events, std::vector<int>{1});
+    EXPECT_EQ(running.events, std::vector<int>{1});
+}
+
 TEST_F(SimpleHTTPClientTest, FailedConnectAndFatalWriteEndAtOnce) {
     FakePeer refused;
     refused.connectResult = 3;
