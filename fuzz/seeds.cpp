@@ -339,6 +339,25 @@ void SNTPSeeds() {
     Put("sntp", "refused-then-good", two.b);
 }
 
+// Requests of the web-hook tests, with and without the token.
+void WebHookSeeds() {
+    const auto Request = [](u8 flags, const std::string& line, const std::string& headers, const std::string& body) {
+        std::string head = line + " HTTP/1.1\r\nHost: h\r\n" + headers;
+        if (!body.empty()) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        return Cat({flags}, B(head + "\r\n" + body));
+    };
+    Put("webhook", "list", Request(0, "GET /api/webhook/list?x=1", "", ""));
+    Put("webhook", "get-decoded", Request(0, "GET /api/webhook/Living%20Room/set%20point", "", ""));
+    Put("webhook", "put", Request(0, "PUT /api/webhook/Heater/temp", "", "{\"value\":\"FLOAT(21.5)\"}"));
+    Put("webhook", "put-number", Request(0, "PUT /api/webhook/Heater/temp", "", "{\"value\":21.5}"));
+    Put("webhook", "put-string", Request(0, "PUT /api/webhook/Heater/text", "", "{\"value\":\"STRING(a&b c+d%e)\"}"));
+    Put("webhook", "put-bad-json", Request(0, "PUT /api/webhook/Heater/on", "", "{value"));
+    Put("webhook", "token-right", Request(1, "PUT /api/webhook/Heater/on", "Authorization: Bearer fuzz-token\r\n",
+                                          "{\"value\":\"BOOL(1)\"}"));
+    Put("webhook", "token-prefix", Request(1, "GET /api/webhook/list", "Authorization: Bearer fuzz-toke\r\n", ""));
+    Put("webhook", "method", Request(0, "POST /api/webhook/Heater/temp", "", "x"));
+}
+
 void HTTPSeeds() {
     const std::string known = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"ok\":true}";
     const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n6\r\n world\r\n0\r\nT: t\r\n\r\n";
@@ -675,6 +694,7 @@ int main(int argc, char** argv) {
     DNSSeeds();
     SNTPSeeds();
     HTTPSeeds();
+    WebHookSeeds();
     StackSeeds();
     CloudSeeds();
     KeySyncSeeds();
