@@ -324,6 +324,19 @@ TEST_F(WebHookVAPPTest, DeletingAndCommittingWithARequestInFlightCancelItsTicket
     testing::internal::GetCapturedStdout();
 }
 
+// A skipped element leaves the points one short of the hooks: each hook still finds its own point.
+TEST_F(WebHookVAPPTest, HooksPairWithTheirPointsByName) {
+    SilentPeer peer;
+    VirtualDevice* d = Device("C", R"({"mode":"client","points":[7,{"name":"a","webhook":{"url":")" + peer.Url("/a") +
+                                       R"(","method":"GET"}}]})");
+    ASSERT_EQ(d->points.count, 1);
+    testing::internal::CaptureStdout();
+    Turn(2);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Hook(d, 0)->pointName, nullptr);
+    EXPECT_EQ(Hook(d, 1)->inFlight, 1);
+}
+
 TEST_F(WebHookVAPPTest, OneRequestInFlightUntilItsFinalCallbackThenTheTimeOut) {
     SilentPeer peer;
     VirtualDevice* d = Device("C", R"({"mode":"client","points":[{"name":"a","webhook":{"url":")" + peer.Url("/a") +
