@@ -74,6 +74,7 @@ enum OmbrixBootloaderClient_Error : u32 {
     OmbrixBootloaderClient_Error_NoLength = 15,
     OmbrixBootloaderClient_Error_LineTooLong = 16,
     OmbrixBootloaderClient_Error_NoTarget = 17,
+    OmbrixBootloaderClient_Error_BadImage = 18,   // a freshly downloaded image failed its check
 };
 
 constexpr u64 OmbrixBootloaderClient_StateTimeoutMS = 15000;
@@ -106,11 +107,14 @@ struct OmbrixBootloaderClient {
     u64 stateDeadline;     // monotonic ms; 0: set at the next work step
     u32 latest;            // firmware version to install
     u32 error;             // OmbrixBootloaderClient_Error of the last error
-    // Beyond the record: where the lines end in the image (offset of the last ten
-    // bytes), the pending request and the time of the last work step.
+    // Beyond the record: where the lines begin and end in the image (the end is the
+    // offset of the last ten bytes), the pending request, the time of the last work
+    // step, and whether the local image was just downloaded.
+    u32 linesStart;
     u32 linesEnd;
     OmbrixBootloaderClient_Ticket* pending;
     u64 nowMS;
+    u8 downloaded;
 };
 
 // The checked header of a firmware image file (texts point into the image bytes).
