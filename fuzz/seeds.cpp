@@ -26,6 +26,7 @@
 #include "fuzz/KeySyncInput.h"
 #include "fuzz/StackScript.h"
 #include "tests/cloud/KeySyncFixtures.h"
+#include "tests/hardware/BootloaderKit.h"
 #include "tests/com/KeyFixtures.h"
 #include "tests/net/DNSPacket.h"
 #include "tests/support/FrameTestKit.h"
@@ -651,6 +652,27 @@ void SpotpriceSeeds() {
     }
 }
 
+void BootloaderSeeds() {
+    bootkit::ImageSpec spec;
+    spec.lines = bootkit::NumberedLines(6, 12);
+    const Bytes image = bootkit::BuildImage(spec);
+    Put("bootloader", "image", Cat({0}, image));
+    Put("bootloader", "image-cut", Cat({0}, Bytes(image.begin(), image.end() - 3)));
+    spec.lineCountDelta = 1;
+    Put("bootloader", "image-count-off", Cat({0}, bootkit::BuildImage(spec)));
+    Put("bootloader", "heartbeat-firmware", Cat({1}, bootkit::HeartbeatBody(bootkit::Heartbeat{})));
+    Put("bootloader", "heartbeat-bootloader",
+        Cat({1}, bootkit::HeartbeatBody(bootkit::Heartbeat{1, 1, 3, "IOB", 1, 0, 5, 0, ""})));
+    Put("bootloader", "heartbeat-unsafe",
+        Cat({1}, bootkit::HeartbeatBody(bootkit::Heartbeat{1, 2, 3, "../x", 1, 0, 5, 0, "develop"})));
+    // Erased, then every line acknowledged, then Verified.
+    Bytes answers = {2, 0, 1, 0, 0, 0};
+    for (int i = 0; i < 7; i++) FuzzKit_Append(&answers, {1, 1, 0});
+    FuzzKit_Append(&answers, {2, 1, 0, 2, 200, 0, 2, 200, 0});
+    Put("bootloader", "stream", answers);
+    Put("bootloader", "stream-stall", Bytes{2, 0, 1, 0, 1, 1, 0, 255, 0, 1, 255, 0});
+}
+
 }  // namespace
 
 // Board link records (role byte, then kind, length, body) from the board protocol's layouts.
@@ -700,10 +722,8 @@ int main(int argc, char** argv) {
     KeySyncSeeds();
     OTASeeds();
     DromSeeds();
-<<<<<<< HEAD
     BoardSeeds();
-=======
     SpotpriceSeeds();
->>>>>>> spot
+    BootloaderSeeds();
     return 0;
 }

@@ -22,6 +22,7 @@
 #include "VanuCore/logics/blocks/CounterBlocks.h"
 #include "VanuCore/logics/blocks/GateBlocks.h"
 #include "VanuCore/logics/blocks/IOBlocks.h"
+#include "VanuCore/logics/blocks/LineBlocks.h"
 #include "VanuCore/logics/blocks/MathBlocks.h"
 #include "VanuCore/logics/blocks/PointBlocks.h"
 #include "VanuCore/logics/blocks/RegulatorBlocks.h"
@@ -95,9 +96,9 @@ TypeTable MakeTable() {
         {712, "InstantaneousCounter", Logics_InstantaneousCounter_Initialize, 0}, {713, "SineWave", Logics_SineWave_Initialize, 0},
         {714, "AnalogFilter", Logics_AnalogFilter_Initialize, 0},   {801, "AdvancedSchedule", Logics_AdvancedSchedule_Initialize, 1},
         {1001, "Thermostat", Logics_Thermostat_Initialize, 0},    {1003, "PIDRegulator", Logics_PIDRegulator_Initialize, 0},
-        {1101, "SerialCarrier", nullptr, 0}, {1102, "TCPCarrier", nullptr, 0},
-        {1112, "wComDataLink", nullptr, 0},  {1114, "UDPDataLink", nullptr, 0},
-        {1121, "wComNetwork", nullptr, 0},   {1303, "AnalogAlarm", Logics_AnalogAlarm_Initialize, 0},
+        {1101, "SerialCarrier", Logics_SerialCarrier_Initialize, 0}, {1102, "TCPCarrier", Logics_TCPCarrier_Initialize, 0},
+        {1112, "wComDataLink", Logics_wComDataLink_Initialize, 0},  {1114, "UDPDataLink", Logics_UDPDataLink_Initialize, 0},
+        {1121, "wComNetwork", Logics_wComNetwork_Initialize, 0},   {1303, "AnalogAlarm", Logics_AnalogAlarm_Initialize, 0},
         {1304, "MoldRisk", Logics_MoldRisk_Initialize, 0},      {1401, "Spotprice", Logics_Spotprice_Initialize, 1},
         {1402, "SpotpriceDisplacement", Logics_SpotpriceDisplacement_Initialize, 1}, {1403, "SpotpriceSelector", Logics_SpotpriceSelector_Initialize, 1},
         {1601, "Weather", Logics_Weather_Initialize, 1},
@@ -319,6 +320,11 @@ void LogicsApp_Dispose(LogicsApp* app) {
     if (app->displayRegistered) {
         if (g_LogicsApp_UnregisterDisplay != nullptr) g_LogicsApp_UnregisterDisplay(DisplayObject(app));
         app->displayRegistered = 0;
+    }
+    // Blocks that share lines let go of each other first, so none calls into one freed before it.
+    for (LinkedListNode* n = app->blocks.head; n != nullptr; n = n->next) {
+        auto* b = static_cast<LogicsBlock*>(n->item);
+        if (b->detach != nullptr && b->instance != nullptr) b->detach(b->instance);
     }
     while (app->blocks.head != nullptr) {
         LogicsBlock_Dispose(static_cast<LogicsBlock*>(LinkedList_RemoveFirst(&app->blocks)));

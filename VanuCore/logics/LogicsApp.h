@@ -43,6 +43,9 @@ typedef int (*LogicsBlock_GetOutputPtrFunc)(void* instance, const char* kind, co
 typedef int (*LogicsBlock_GetInputPtrFunc)(void* instance, const char* kind, const char* name, void*** out);
 typedef void (*LogicsBlock_WorkFunc)(void* instance, double nowS, int cycle);
 typedef void (*LogicsBlock_DisposeFunc)(void* instance);
+// Optional: lets go of everything shared with other blocks (lines, tasks that call
+// into them). The application runs it on every block before it frees any.
+typedef void (*LogicsBlock_DetachFunc)(void* instance);
 // A type's constructor: allocates the instance (first word: the block), sets the four
 // operations, reads its settings; 0, or negative (-1 out of memory).
 typedef int (*LogicsBlock_InitializeFunc)(LogicsBlock* block, void** instance);
@@ -72,6 +75,7 @@ struct LogicsBlock {
     void* instance;      // owned by the type
     LogicsBlockOps ops;
     int storageResult;   // last write result, so a failure is logged once per change
+    LogicsBlock_DetachFunc detach;  // set by the types that share lines; null for the rest
 };
 
 struct LogicsApp {
