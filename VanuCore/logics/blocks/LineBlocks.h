@@ -98,6 +98,9 @@ void Logics_wComDataLink_TaskWork(StateMachineTask* task, u64 nowMS);
 // A Port or similar number from a document: 1 with *out when it is a whole number in
 // 1..65535, else 0 (NaN, infinities, fractions and everything out of range).
 int LogicsLine_PortNumber(double value, u16* out);
+// A number setting: the default when absent, NaN when present but no number (so a
+// "Port" of "abc" is refused rather than taken as the default).
+double LogicsLine_ReadNumber(LogicsBlock* block, const char* name, double fallback);
 // 1 when a SerialCarrier may use path: under /dev, no "..", not the board line (by name
 // or by device). The device itself is checked again at each open.
 int LogicsLine_SerialPathAllowed(const char* path);

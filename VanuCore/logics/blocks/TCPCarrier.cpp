@@ -60,6 +60,13 @@ int LogicsLine_PortNumber(double value, u16* out) {
     return 1;
 }
 
+double LogicsLine_ReadNumber(LogicsBlock* block, const char* name, double fallback) {
+    json_t* v = nullptr;
+    if (LogicsBlock_GetConstant(block, name, &v) == 0) return fallback;
+    double d = 0;
+    return LogicsBlock_GetConstant_WLDEC(block, name, &d) != 0 ? d : std::nan("");
+}
+
 int LogicsLine_HostAllowed(const char* text) {
     if (text == nullptr) return 0;
     const size_t n = strlen(text);
@@ -80,7 +87,7 @@ int Logics_TCPCarrier_Initialize(LogicsBlock* block, void** instance) {
     c->port = 80;
     const char* address = "";
     LogicsBlock_GetConstant_STRING(block, "Address", &address);
-    LogicsBlock_GetConstant_WLDEC(block, "Port", &c->port);
+    c->port = LogicsLine_ReadNumber(block, "Port", 80);
     if (wString_Initialize(&c->address, 32) != 0 || wString_Put(&c->address, address) != 0) {
         wString_Dispose(&c->address);
         WAllocator_Free(c);

@@ -72,7 +72,7 @@ int Logics_UDPDataLink_Initialize(LogicsBlock* block, void** instance) {
     d->port = 47241;
     const char* group = "";
     LogicsBlock_GetConstant_STRING(block, "GroupIP", &group);
-    LogicsBlock_GetConstant_WLDEC(block, "Port", &d->port);
+    d->port = LogicsLine_ReadNumber(block, "Port", 47241);
     if (wString_Initialize(&d->groupIP, 16) != 0 || wString_Put(&d->groupIP, group) != 0) {
         wString_Dispose(&d->groupIP);
         WAllocator_Free(d);
