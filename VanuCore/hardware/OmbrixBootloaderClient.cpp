@@ -14,6 +14,7 @@
 #include "VanuCore/com/ComMessage.h"
 #include "VanuCore/com/wComSession.h"
 #include "VanuCore/core/wrintf.h"
+#include "VanuCore/net/OTA.h"
 #include "VanuCore/net/SimpleHTTPClient.h"
 
 const char* const OmbrixBootloaderClient_State_Str[OmbrixBootloaderClient_State_Count + 1] = {
@@ -653,6 +654,12 @@ const char* OmbrixBootloaderClient_GetQWFPath(OmbrixBootloaderClient* c, const O
     snprintf(g_StringBuffer, sizeof(g_StringBuffer), "%s/%s_v%u_%s_%s_%u.qfw", c->folder.text, info->modelName,
              static_cast<unsigned>(info->modelID), info->hwBeta == 1 ? "beta" : "stable", info->fwRelease, c->latest);
     return g_StringBuffer;
+}
+
+int OmbrixBootloaderClient_BaseURL(char* out, size_t size) {
+    if (out == nullptr || size == 0) return -1;
+    const int n = snprintf(out, size, "%s/VanuController/firmware2", OTA_GetBaseURL());
+    return (n < 0 || static_cast<size_t>(n) >= size) ? -1 : 0;
 }
 
 void OmbrixBootloaderClient_GetLatest_Callback(void* user, int event, SimpleHTTPClient* http) {

@@ -4,6 +4,8 @@
 // reboot), each step with its deadline. The board link owns one client, routes the
 // messages of function "OMB-BTL" to it and asks it first for what to send.
 #pragma once
+#include <cstddef>
+
 #include "VanuCore/Libs/Buffer.h"
 #include "VanuCore/Libs/Types.h"
 #include "VanuCore/Libs/wString.h"
@@ -161,6 +163,11 @@ int  OmbrixBootloaderClient_IsTransferring(const OmbrixBootloaderClient* client)
 void OmbrixBootloaderClient_Dispose(OmbrixBootloaderClient* client);
 // "%s/%s_v%u_%s_%s_%u.qfw" in the shared string buffer.
 const char* OmbrixBootloaderClient_GetQWFPath(OmbrixBootloaderClient* client, const OmbrixBootloader_HWInfo* info);
+
+// The download base the board link passes to Initialize: the firmware service's base
+// URL (setting "services/firmwareURL") followed by "/VanuController/firmware2".
+// 0, or -1 when it does not fit size.
+int  OmbrixBootloaderClient_BaseURL(char* out, size_t size);
 
 // HTTP client callbacks (user: the request's ticket).
 void OmbrixBootloaderClient_GetLatest_Callback(void* user, int event, SimpleHTTPClient* http);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "VanuCore/net/OTA.h"
 #include "tests/hardware/BootloaderKit.h"
 #include "tests/support/TestSupport.h"
 
@@ -465,6 +466,15 @@ TEST_F(BootloaderTest, NoUpdateWithoutAModelOrWithUpdatesOff) {
         EXPECT_NE(log.find(c.log), std::string::npos) << c.what << log;
         EXPECT_EQ(client_->pending, nullptr) << c.what;
     }
+}
+
+TEST(OmbrixBootloaderBaseURL, FollowsTheFirmwareServiceSetting) {
+    char url[256];
+    ASSERT_EQ(OTA_SetBaseURL("https://fw.example.org:8443/base/"), 0);
+    ASSERT_EQ(OmbrixBootloaderClient_BaseURL(url, sizeof(url)), 0);
+    EXPECT_STREQ(url, "https://fw.example.org:8443/base/VanuController/firmware2");
+    EXPECT_EQ(OmbrixBootloaderClient_BaseURL(url, 10), -1);
+    OTA_SetBaseURL(OTA_DefaultBaseURL);
 }
 
 TEST_F(BootloaderTest, UnknownTargetVersionIsAnError) {
