@@ -255,7 +255,13 @@ void StateDownload(Client* c) {
         const int n = snprintf(config.url, sizeof(config.url), "%s%u.qfw", folderURL, c->latest);
         if (n < 0 || static_cast<size_t>(n) >= sizeof(config.url)) rc = -1;
     }
-    snprintf(config.file_path, sizeof(config.file_path), "%s", OmbrixBootloaderClient_GetQWFPath(c, c->boardInfo));
+    const char* path = OmbrixBootloaderClient_GetQWFPath(c, c->boardInfo);
+    const size_t pathLength = strnlen(path, sizeof(config.file_path));
+    if (pathLength >= sizeof(config.file_path)) {
+        rc = -1;
+    } else {
+        memcpy(config.file_path, path, pathLength + 1);
+    }
     OmbrixBootloaderClient_Ticket* ticket = rc == 0 ? NewTicket(c) : nullptr;
     if (ticket != nullptr) {
         config.user = ticket;
