@@ -33,6 +33,7 @@
 #include "VanuCore/logics/LogicsApp.h"
 #include "VanuCore/logics/blocks/LineBlocks.h"
 #include "benchmarks/BenchFolder.h"
+#include "tests/support/PtyPair.h"
 
 namespace {
 
@@ -142,32 +143,6 @@ struct Bench {
         SystemClock_SetSource(nullptr);
         wString_Dispose(&module.path);
         LinkedList_Dispose(&module.applications);
-    }
-};
-
-struct PtyPair {
-    int master = -1, slave = -1;
-    std::string path;
-    PtyPair() {
-        char name[128];
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return;
-        path = name;
-        termios t{};
-        tcgetattr(master, &t);
-        cfmakeraw(&t);
-        tcsetattr(master, TCSANOW, &t);
-        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    }
-    ~PtyPair() {
-        if (master >= 0) close(master);
-        if (slave >= 0) close(slave);
-    }
-    size_t Drain() {
-        u8 b[8192];
-        size_t total = 0;
-        ssize_t n;
-        while ((n = read(master, b, sizeof(b))) > 0) total += static_cast<size_t>(n);
-        return total;
     }
 };
 

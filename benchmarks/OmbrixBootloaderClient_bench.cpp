@@ -37,22 +37,12 @@ void BM_Bootloader_Stream256KB(benchmark::State& state) {
         u64 now = 1000;
         OmbrixBootloaderClient_MessageReceived(client, &beat.m, now);
         bootkit::BootloaderPeer peer;
-        ComMessage out;
-        ComMessage_Initialize(&out, ComMessage_Type_NONE, 500);
         while (client->state != OmbrixBootloaderClient_State_Restarting && now < 10000000) {
             OmbrixBootloaderClient_Work(client, now);
-            if (OmbrixBootloaderClient_NextMessage(client, &out, now) == 1) {
-                messages++;
-                const std::string answer = peer.Handle(&out);
-                if (!answer.empty()) {
-                    bootkit::BoardMessage reply(answer.c_str());
-                    OmbrixBootloaderClient_MessageReceived(client, &reply.m, now);
-                }
-            }
+            if (bootkit::Exchange(client, &peer, now)) messages++;
             now += 1;
         }
         if (peer.flash.size() != spec.lines.size()) state.SkipWithError("image not streamed");
-        ComMessage_Dispose(&out);
         OmbrixBootloaderClient_Dispose(client);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(image.size()));

@@ -66,6 +66,24 @@ OmbrixBootloaderClient_Ticket* NewTicket(Client* c) {
     return t;
 }
 
+// Starts the list request or the download with a ticket of its own: 0 (the ticket is
+// pending), or the start call's failure (-3 no ticket).
+int StartRequest(Client* c, SimpleHTTPClient_Config* config, bool download) {
+    OmbrixBootloaderClient_Ticket* ticket = NewTicket(c);
+    if (ticket == nullptr) return -3;
+    config->user = ticket;
+    config->callback = download ? OmbrixBootloaderClient_DownloadFirmware_Callback
+                                : OmbrixBootloaderClient_GetLatest_Callback;
+    config->timeout_ms = OmbrixBootloaderClient_HTTPTimeoutMS;
+    const int rc = download ? SimpleHTTPClient_DOWNLOAD(config) : SimpleHTTPClient_GET(config);
+    if (rc != 0) {
+        WAllocator_Free(ticket);
+        return rc;
+    }
+    c->pending = ticket;
+    return 0;
+}
+
 // "%s/%s/v%u/%s/%s/" with the base URL and the board's names.
 int FormatFolderURL(const Client* c, char* out, size_t size) {
     const OmbrixBootloader_HWInfo* info = c->boardInfo;
@@ -221,24 +239,17 @@ void StateGetLatest(Client* c) {
     SimpleHTTPClient_Config config{};
     char folderURL[sizeof(config.url)];
     int rc = FormatFolderURL(c, folderURL, sizeof(folderURL));
-    if (rc == 0) rc = snprintf(config.url, sizeof(config.url), "%s?json=true", folderURL) >= 0 ? 0 : -1;
-    wrintf("Downloading firmware list from: %s\r\n", config.url);
-    OmbrixBootloaderClient_Ticket* ticket = rc == 0 ? NewTicket(c) : nullptr;
-    if (ticket != nullptr) {
-        config.user = ticket;
-        config.callback = OmbrixBootloaderClient_GetLatest_Callback;
-        config.timeout_ms = OmbrixBootloaderClient_HTTPTimeoutMS;
-        rc = SimpleHTTPClient_GET(&config);
-    } else if (rc == 0) {
-        rc = -3;
+    if (rc == 0) {
+        const int n = snprintf(config.url, sizeof(config.url), "%s?json=true", folderURL);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof(config.url)) rc = -1;
     }
+    wrintf("Downloading firmware list from: %s\r\n", config.url);
+    if (rc == 0) rc = StartRequest(c, &config, false);
     if (rc != 0) {
-        WAllocator_Free(ticket);
         wrintf("OmbrixBootloaderClient_GetLatest: SimpleHTTPClient_GET failed: %i\r\n", rc);
         Fail(c, OmbrixBootloaderClient_Error_HTTP);
         return;
     }
-    c->pending = ticket;
     SetState(c, OmbrixBootloaderClient_State_GettingLatest);
 }
 
@@ -262,22 +273,12 @@ void StateDownload(Client* c) {
     } else {
         memcpy(config.file_path, path, pathLength + 1);
     }
-    OmbrixBootloaderClient_Ticket* ticket = rc == 0 ? NewTicket(c) : nullptr;
-    if (ticket != nullptr) {
-        config.user = ticket;
-        config.callback = OmbrixBootloaderClient_DownloadFirmware_Callback;
-        config.timeout_ms = OmbrixBootloaderClient_HTTPTimeoutMS;
-        rc = SimpleHTTPClient_DOWNLOAD(&config);
-    } else if (rc == 0) {
-        rc = -3;
-    }
+    if (rc == 0) rc = StartRequest(c, &config, true);
     if (rc != 0) {
-        WAllocator_Free(ticket);
         wrintf("OmbrixBootloaderClient_DownloadFirmware: SimpleHTTPClient_GET failed: %i\r\n", rc);
         Fail(c, OmbrixBootloaderClient_Error_HTTP);
         return;
     }
-    c->pending = ticket;
     // The download writes beside the file and renames it over once complete.
     struct stat st{};
     if (stat(config.file_path, &st) == 0) File_Remove(config.file_path);

@@ -203,4 +203,21 @@ struct BootloaderPeer {
     }
 };
 
+// One pass of the link's traffic: the client's next command (if any) goes to the
+// peer and the peer's answer comes back. true when a command was sent.
+inline bool Exchange(OmbrixBootloaderClient* client, BootloaderPeer* peer, u64 now) {
+    ComMessage out;
+    ComMessage_Initialize(&out, ComMessage_Type_NONE, 500);
+    const bool sent = OmbrixBootloaderClient_NextMessage(client, &out, now) == 1;
+    if (sent) {
+        const std::string answer = peer->Handle(&out);
+        if (!answer.empty()) {
+            BoardMessage reply(answer.c_str());
+            OmbrixBootloaderClient_MessageReceived(client, &reply.m, now);
+        }
+    }
+    ComMessage_Dispose(&out);
+    return sent;
+}
+
 }  // namespace bootkit

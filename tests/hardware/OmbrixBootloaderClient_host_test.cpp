@@ -71,16 +71,7 @@ protected:
                                                std::chrono::steady_clock::now() - start)
                                                .count());
             OmbrixBootloaderClient_Work(client_, now_);
-            ComMessage out;
-            ComMessage_Initialize(&out, ComMessage_Type_NONE, 500);
-            if (OmbrixBootloaderClient_NextMessage(client_, &out, now_) == 1) {
-                const std::string answer = peer_.Handle(&out);
-                if (!answer.empty()) {
-                    BoardMessage reply(answer.c_str());
-                    OmbrixBootloaderClient_MessageReceived(client_, &reply.m, now_);
-                }
-            }
-            ComMessage_Dispose(&out);
+            Exchange(client_, &peer_, now_);
         }
         return done();
     }

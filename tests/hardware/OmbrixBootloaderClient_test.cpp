@@ -46,16 +46,7 @@ protected:
     // One pass of the link: work, then at most one command to the peer and its answer.
     void Pass(u64 stepMS = 10) {
         OmbrixBootloaderClient_Work(client_, now_);
-        ComMessage out;
-        ComMessage_Initialize(&out, ComMessage_Type_NONE, 500);
-        if (OmbrixBootloaderClient_NextMessage(client_, &out, now_) == 1) {
-            const std::string answer = peer_.Handle(&out);
-            if (!answer.empty()) {
-                BoardMessage reply(answer.c_str());
-                OmbrixBootloaderClient_MessageReceived(client_, &reply.m, now_);
-            }
-        }
-        ComMessage_Dispose(&out);
+        Exchange(client_, &peer_, now_);
         now_ += stepMS;
     }
     // Passes until the state is reached (true) or the bound runs out.

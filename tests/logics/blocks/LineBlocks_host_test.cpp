@@ -31,6 +31,7 @@
 #include "VanuCore/net/UDPMulticast.h"
 #include "tests/logics/LogicsFixtures.h"
 #include "tests/support/FrameTestKit.h"
+#include "tests/support/PtyPair.h"
 
 namespace logics_test {
 namespace {
@@ -47,15 +48,6 @@ Bytes ServiceMessage(const std::string& body) {
 const Bytes kTimeMessage = FromHex("01 82 00 00 01 01 00 00 0c 55 54 43 00 02 00 00 01 8b cf e5 68 00");
 
 void NoSleep(u32) {}
-
-int OpenDescriptors() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr) return -1;
-    while (readdir(d) != nullptr) n++;
-    closedir(d);
-    return n;
-}
 
 // What sits above the top network block of a chain: hands out queued bodies as
 // Service messages of function "Core", records the bodies that arrive.
@@ -176,36 +168,9 @@ protected:
     SystemClockManual clock_{};
 };
 
-// A pty pair: the block's end is the slave's path, the test reads and writes the master.
-struct Pty {
-    int master = -1, slave = -1;
-    std::string path;
-    Pty() {
-        char name[128];
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return;
-        path = name;
-        termios t{};
-        tcgetattr(master, &t);
-        cfmakeraw(&t);
-        tcsetattr(master, TCSANOW, &t);
-        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-        fcntl(master, F_SETFD, FD_CLOEXEC);
-    }
-    ~Pty() {
-        if (master >= 0) close(master);
-        if (slave >= 0) close(slave);
-    }
-    void Drain(Bytes* into) {
-        u8 b[4096];
-        ssize_t n;
-        while ((n = read(master, b, sizeof(b))) > 0) into->insert(into->end(), b, b + n);
-    }
-    void Send(const Bytes& frame) { ASSERT_EQ(write(master, frame.data(), frame.size()), static_cast<ssize_t>(frame.size())); }
-};
-
 TEST_F(LineBlocksTest, SerialChainCarriesMessagesBothWaysInAnyBlockOrder) {
     for (const std::vector<int>& order : {std::vector<int>{1, 2, 3}, std::vector<int>{3, 2, 1}, std::vector<int>{2, 3, 1}}) {
-        Pty pty;
+        PtyPair pty;
         ASSERT_FALSE(pty.path.empty());
         LogicsApp* app = Make(SerialChain(pty.path, order));
         ASSERT_NE(app, nullptr);
@@ -220,7 +185,7 @@ TEST_F(LineBlocksTest, SerialChainCarriesMessagesBothWaysInAnyBlockOrder) {
             return !frames.empty();
         })) << order[0];
         EXPECT_TRUE(Contains(frames[0], "from the block"));
-        pty.Send(Frame(ServiceMessage("from the peer")));
+        ASSERT_TRUE(pty.Send(Frame(ServiceMessage("from the peer"))));
         ASSERT_TRUE(RunUntil(app, [&] { return !upper.received.empty(); })) << order[0];
         EXPECT_EQ(upper.received[0], "from the peer");
         EXPECT_EQ(*Out<u8>(app, 2, "BOOL", "Error"), 0);
@@ -231,7 +196,7 @@ TEST_F(LineBlocksTest, SerialChainCarriesMessagesBothWaysInAnyBlockOrder) {
 }
 
 TEST_F(LineBlocksTest, DisableInputsStopAndRestartEachDirection) {
-    Pty pty;
+    PtyPair pty;
     LogicsApp* app = Make(SerialChain(pty.path));
     u8 disableRX = 0, disableTX = 0;
     Connect(app, 2, "DisableRX", &disableRX);
@@ -241,16 +206,16 @@ TEST_F(LineBlocksTest, DisableInputsStopAndRestartEachDirection) {
     Bytes stream;
     // Up and running first.
     ASSERT_TRUE(RunUntil(app, [&] { return Instance<Logics_SerialCarrier>(app, 1)->serial.open == 1; }));
-    pty.Send(Frame(ServiceMessage("one")));
+    ASSERT_TRUE(pty.Send(Frame(ServiceMessage("one"))));
     ASSERT_TRUE(RunUntil(app, [&] { return upper.received.size() == 1; }));
 
     disableRX = 1;
     for (int i = 0; i < 20; i++) Pass(app);
-    pty.Send(Frame(ServiceMessage("ignored")));
+    ASSERT_TRUE(pty.Send(Frame(ServiceMessage("ignored"))));
     for (int i = 0; i < 300; i++) Pass(app);
     EXPECT_EQ(upper.received.size(), 1u) << "no frames read while RX is off";
     disableRX = 0;
-    pty.Send(Frame(ServiceMessage("two")));
+    ASSERT_TRUE(pty.Send(Frame(ServiceMessage("two"))));
     ASSERT_TRUE(RunUntil(app, [&] { return !upper.received.empty() && upper.received.back() == "two"; }));
 
     disableTX = 1;
@@ -273,8 +238,8 @@ TEST_F(LineBlocksTest, DisableInputsStopAndRestartEachDirection) {
 }
 
 TEST_F(LineBlocksTest, SerialPortsThatAreNoLineDeviceAreNeverOpened) {
-    Pty pty;
-    Pty board;
+    PtyPair pty;
+    PtyPair board;
     ASSERT_EQ(Serial_SetBoardPath(board.path.c_str()), 0);
     ASSERT_TRUE(WriteWholeFile("/dev/shm/vanu-line-regular", "not a device"));
     const std::string outside = folder_ + "/file";
@@ -291,14 +256,14 @@ TEST_F(LineBlocksTest, SerialPortsThatAreNoLineDeviceAreNeverOpened) {
         {"a regular file under /dev", "/dev/shm/vanu-line-regular", false},
     };
     for (const Case& c : cases) {
-        const int before = OpenDescriptors();
+        const int before = CountOpenDescriptors();
         LogicsApp* app = Make(SerialChain(c.port));
         ASSERT_NE(app, nullptr) << c.what;
         for (int i = 0; i < 4000; i++) Pass(app, 5);  // 20 s: the link retries its open three times
         EXPECT_EQ(*Out<u8>(app, 2, "BOOL", "Error"), c.dataLinkError ? 1 : 0) << c.what;
         auto* carrier = Instance<Logics_SerialCarrier>(app, 1);
         EXPECT_EQ(carrier->serial.open, 0) << c.what;
-        EXPECT_EQ(OpenDescriptors(), before) << c.what;
+        EXPECT_EQ(CountOpenDescriptors(), before) << c.what;
         LogicsApp_Dispose(app);
         apps_.clear();
     }
@@ -306,7 +271,7 @@ TEST_F(LineBlocksTest, SerialPortsThatAreNoLineDeviceAreNeverOpened) {
 }
 
 TEST_F(LineBlocksTest, AMissingSerialDeviceIsRetriedWithoutError) {
-    Pty pty;
+    PtyPair pty;
     const std::string link = "/dev/shm/vanu-line-" + std::to_string(getpid());
     unlink(link.c_str());
     LogicsApp* app = Make(SerialChain(link));
@@ -318,7 +283,7 @@ TEST_F(LineBlocksTest, AMissingSerialDeviceIsRetriedWithoutError) {
     ASSERT_EQ(symlink(pty.path.c_str(), link.c_str()), 0);  // the device appears
     ASSERT_TRUE(RunUntil(app, [&] { return Instance<Logics_SerialCarrier>(app, 1)->serial.open == 1; }, 4000, 5));
     for (int i = 0; i < 5; i++) Pass(app);
-    pty.Send(Frame(ServiceMessage("late")));
+    ASSERT_TRUE(pty.Send(Frame(ServiceMessage("late"))));
     ASSERT_TRUE(RunUntil(app, [&] { return !upper.received.empty(); }));
     unlink(link.c_str());
 }
@@ -405,14 +370,14 @@ TEST_F(LineBlocksTest, BadTCPSettingsGiveErrorAndNoSocket) {
         {"127.0.0.1", "\"abc\""}, {"host/../x", "80"},
     };
     for (const Case& c : cases) {
-        const int before = OpenDescriptors();
+        const int before = CountOpenDescriptors();
         LogicsApp* app = Make(TCPChain(c.address, c.port));
         ASSERT_NE(app, nullptr) << c.address << " " << c.port;
         for (int i = 0; i < 50; i++) Pass(app);
         EXPECT_EQ(*Out<u8>(app, 1, "BOOL", "Error"), 1) << c.address << " " << c.port;
         EXPECT_EQ(Instance<Logics_TCPCarrier>(app, 1)->client, nullptr) << c.port;
         EXPECT_EQ(*Out<u8>(app, 2, "BOOL", "Error"), 1) << "an empty carrier line" << c.port;
-        EXPECT_EQ(OpenDescriptors(), before) << c.port;
+        EXPECT_EQ(CountOpenDescriptors(), before) << c.port;
         LogicsApp_Dispose(app);
         apps_.clear();
     }
@@ -494,7 +459,7 @@ TEST_F(LineBlocksTest, UDPPortOutOfRangeIsRefusedNotWrapped) {
 // Traffic flowing both ways through every chain, then the application goes: whatever
 // the order of consumers and producers, nothing calls into a freed block (ASan).
 TEST_F(LineBlocksTest, DisposalWithTrafficFlowingInEitherOrderAndRebuildsLeaveNothing) {
-    Pty pty;
+    PtyPair pty;
     Listener peer;
     auto doc = [&](bool consumersFirst) {
         std::vector<std::string> producers = {
@@ -525,7 +490,7 @@ TEST_F(LineBlocksTest, DisposalWithTrafficFlowingInEitherOrderAndRebuildsLeaveNo
     }
     const u64 tick = clock_.monotonicMS;
     StateMachineWorker_Work(&tick);
-    const int fdsBefore = OpenDescriptors();
+    const int fdsBefore = CountOpenDescriptors();
     const u32 tasksBefore = g_StateMachineWorker.tasks.count + g_StateMachineWorker.prioTasks.count;
     Upper uppers[3];
     for (int round = 0; round < 100; round++) {
@@ -537,7 +502,9 @@ TEST_F(LineBlocksTest, DisposalWithTrafficFlowingInEitherOrderAndRebuildsLeaveNo
         for (Upper& u : uppers) u.outbox.assign(3, "round " + std::to_string(round));
         for (int i = 0; i < 40; i++) {
             Pass(app);
-            if (i == 20) pty.Send(Frame(ServiceMessage("peer")));
+            if (i == 20) {
+                ASSERT_TRUE(pty.Send(Frame(ServiceMessage("peer"))));
+            }
             peer.Accept();
             Bytes sink;
             pty.Drain(&sink);
@@ -554,7 +521,7 @@ TEST_F(LineBlocksTest, DisposalWithTrafficFlowingInEitherOrderAndRebuildsLeaveNo
         }
     }
     EXPECT_GT(uppers[0].received.size() + uppers[1].received.size(), 0u) << "traffic did flow";
-    EXPECT_EQ(OpenDescriptors(), fdsBefore);
+    EXPECT_EQ(CountOpenDescriptors(), fdsBefore);
     EXPECT_EQ(g_StateMachineWorker.tasks.count + g_StateMachineWorker.prioTasks.count, tasksBefore);
 }
 
