@@ -95,6 +95,10 @@ int Logics_UDPDataLink_Initialize(LogicsBlock* block, void** instance);
 int Logics_wComNetwork_Initialize(LogicsBlock* block, void** instance);
 void Logics_wComDataLink_TaskWork(StateMachineTask* task, u64 nowMS);
 
+// The outputs "Network" ("NETWORK_LINE") and "Error" ("BOOL") that the link and network
+// blocks share: 1 with *out set, 0 for any other pin.
+int LogicsLine_NetworkOutput(LogicsNetworkLine* line, u8* error, const char* kind, const char* name, void** out);
+
 // A Port or similar number from a document: 1 with *out when it is a whole number in
 // 1..65535, else 0 (NaN, infinities, fractions and everything out of range).
 int LogicsLine_PortNumber(double value, u16* out);

@@ -15,11 +15,9 @@ using DataLink = Logics_UDPDataLink;
 
 int GetOutputPtr(void* p, const char* kind, const char* name, void** out) {
     auto* d = static_cast<DataLink*>(p);
-    if (LogicsPin_Is(kind, LogicsPinKind_NETWORK_LINE, name, "Network")) *out = &d->line;
-    else if (LogicsPin_Is(kind, LogicsPinKind_BOOL, name, "Error")) *out = &d->error;
-    else return 0;
-    return 1;
+    return LogicsLine_NetworkOutput(&d->line, &d->error, kind, name, out);
 }
+
 int GetInputPtr(void*, const char*, const char*, void***) { return 0; }
 
 void CopyUpper(wComFuncOut* to, const wComFuncOut* from) {

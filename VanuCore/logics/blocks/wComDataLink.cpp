@@ -15,10 +15,7 @@ using DataLink = Logics_wComDataLink;
 
 int GetOutputPtr(void* p, const char* kind, const char* name, void** out) {
     auto* d = static_cast<DataLink*>(p);
-    if (LogicsPin_Is(kind, LogicsPinKind_NETWORK_LINE, name, "Network")) *out = &d->line;
-    else if (LogicsPin_Is(kind, LogicsPinKind_BOOL, name, "Error")) *out = &d->error;
-    else return 0;
-    return 1;
+    return LogicsLine_NetworkOutput(&d->line, &d->error, kind, name, out);
 }
 
 int GetInputPtr(void* p, const char* kind, const char* name, void*** out) {

@@ -15,10 +15,7 @@ using Network = Logics_wComNetwork;
 
 int GetOutputPtr(void* p, const char* kind, const char* name, void** out) {
     auto* n = static_cast<Network*>(p);
-    if (LogicsPin_Is(kind, LogicsPinKind_NETWORK_LINE, name, "Network")) *out = &n->line;
-    else if (LogicsPin_Is(kind, LogicsPinKind_BOOL, name, "Error")) *out = &n->error;
-    else return 0;
-    return 1;
+    return LogicsLine_NetworkOutput(&n->line, &n->error, kind, name, out);
 }
 
 int GetInputPtr(void* p, const char* kind, const char* name, void*** out) {
@@ -70,6 +67,13 @@ void Dispose(void* p) {
 }
 
 }  // namespace
+
+int LogicsLine_NetworkOutput(LogicsNetworkLine* line, u8* error, const char* kind, const char* name, void** out) {
+    if (LogicsPin_Is(kind, LogicsPinKind_NETWORK_LINE, name, "Network")) *out = line;
+    else if (LogicsPin_Is(kind, LogicsPinKind_BOOL, name, "Error")) *out = error;
+    else return 0;
+    return 1;
+}
 
 int Logics_wComNetwork_Initialize(LogicsBlock* block, void** instance) {
     auto* n = static_cast<Network*>(WAllocator_Calloc(sizeof(Network)));

@@ -30,6 +30,7 @@
 #include "VanuCore/net/UDPBroadcast.h"
 #include "VanuCore/net/UDPMulticast.h"
 #include "tests/logics/LogicsFixtures.h"
+#include "tests/net/HTTPTestPeer.h"
 #include "tests/support/FrameTestKit.h"
 #include "tests/support/PtyPair.h"
 
@@ -294,15 +295,8 @@ struct Listener {
     u16 port = 0;
     int conn = -1;
     Listener() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        listen(fd, 4);
-        socklen_t n = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-        port = ntohs(a.sin_port);
+        fd = ListenLoopback(4, &port);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
     ~Listener() {
         if (conn >= 0) close(conn);
