@@ -196,6 +196,36 @@ TEST_F(LineBlocksTest, SerialChainCarriesMessagesBothWaysInAnyBlockOrder) {
     }
 }
 
+TEST_F(LineBlocksTest, StackedNetworkBlocksEachAddTheirHeader) {
+    PtyPair pty;
+    const std::string blocks = SerialChain(pty.path, {3, 2, 1});
+    LogicsApp* app = Make(blocks.substr(0, blocks.size() - 1) + "," +
+                          Block(4, kNetwork, ",\"input\":[" + Wire("NETWORK_LINE", "Network", 3, "Network") + "]") + "]");
+    ASSERT_NE(app, nullptr);
+    Upper upper;
+    upper.Attach(Out<LogicsNetworkLine>(app, 4, "NETWORK_LINE", "Network"));
+    ASSERT_TRUE(RunUntil(app, [&] { return Instance<Logics_SerialCarrier>(app, 1)->serial.open == 1; }));
+    // In: the lower layer's message carries the upper layer's whole message as its body.
+    const Bytes inner = ServiceMessage("through two");
+    ASSERT_TRUE(pty.Send(Frame(ServiceMessage(std::string(inner.begin(), inner.end())))));
+    ASSERT_TRUE(RunUntil(app, [&] { return !upper.received.empty(); }));
+    EXPECT_EQ(upper.received[0], "through two");
+    // Out: two headers before the body.
+    upper.outbox.push_back("two headers");
+    Bytes stream;
+    std::vector<Bytes> frames;
+    ASSERT_TRUE(RunUntil(app, [&] {
+        pty.Drain(&stream);
+        for (Bytes& f : DataFrames(&stream)) frames.push_back(f);
+        return !frames.empty();
+    }));
+    const std::string text(frames[0].begin(), frames[0].end());
+    ASSERT_NE(text.find("two headers"), std::string::npos);
+    // Each header carries the message's function: it shows twice before the body.
+    EXPECT_LT(text.find("Core"), text.rfind("Core"));
+    EXPECT_LT(text.rfind("Core"), text.find("two headers"));
+}
+
 TEST_F(LineBlocksTest, DisableInputsStopAndRestartEachDirection) {
     PtyPair pty;
     LogicsApp* app = Make(SerialChain(pty.path));
