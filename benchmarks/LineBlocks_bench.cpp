@@ -175,6 +175,25 @@ void BM_LineBlocks_SerialChainMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_LineBlocks_SerialChainMessage)->Unit(benchmark::kMicrosecond);
 
+// The idle cost of a serial chain: one application pass and one worker pass (the
+// data link's priority task) with nothing to send or receive.
+void BM_LineBlocks_IdleSerialChainPass(benchmark::State& state) {
+    PtyPair pty;
+    Bench b;
+    if (pty.path.empty() || !b.Start(SerialChain(pty.path))) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    b.Attach(3);
+    for (int i = 0; i < 50; i++) b.Pass();
+    u64 passes = 0;
+    for (auto _ : state) {
+        b.Pass();
+        if (++passes % 500 == 0) pty.Drain();  // the link's heartbeats
+    }
+}
+BENCHMARK(BM_LineBlocks_IdleSerialChainPass);
+
 // Runs fn in a child inside a network namespace with loopback up; fn fills up to 8
 // figures. false when no namespace could be made.
 bool InNamespace(const std::function<void(double*)>& fn, double* figures) {

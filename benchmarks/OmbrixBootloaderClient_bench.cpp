@@ -50,4 +50,27 @@ void BM_Bootloader_Stream256KB(benchmark::State& state) {
 }
 BENCHMARK(BM_Bootloader_Stream256KB)->Unit(benchmark::kMillisecond);
 
+// What an idle client costs the link on every pass: its work step and the question
+// for a command.
+void BM_Bootloader_IdleWork(benchmark::State& state) {
+    BenchFolder folder("bootloader-idle");
+    OmbrixBootloader_HWInfo info{};
+    OmbrixBootloaderClient* client = nullptr;
+    if (!folder.ok || OmbrixBootloaderClient_Initialize("HW", "https://127.0.0.1:1/f", nullptr, nullptr, &info,
+                                                        &client) != 0) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    ComMessage out;
+    ComMessage_Initialize(&out, ComMessage_Type_NONE, 500);
+    u64 now = 1000;
+    for (auto _ : state) {
+        OmbrixBootloaderClient_Work(client, ++now);
+        benchmark::DoNotOptimize(OmbrixBootloaderClient_NextMessage(client, &out, now));
+    }
+    ComMessage_Dispose(&out);
+    OmbrixBootloaderClient_Dispose(client);
+}
+BENCHMARK(BM_Bootloader_IdleWork);
+
 }  // namespace
