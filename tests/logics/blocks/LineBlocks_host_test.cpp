@@ -137,6 +137,18 @@ protected:
         }
         return done();
     }
+    // Passes until the peer's side (read by drain into a byte stream) holds a data
+    // frame: the data frames' payloads, empty when none came within the bound.
+    std::vector<Bytes> AwaitFrames(LogicsApp* app, const std::function<void(Bytes*)>& drain) {
+        Bytes stream;
+        std::vector<Bytes> frames;
+        RunUntil(app, [&] {
+            drain(&stream);
+            for (Bytes& f : DataFrames(&stream)) frames.push_back(f);
+            return !frames.empty();
+        });
+        return frames;
+    }
     LogicsApp* Make(const std::string& blocks) {
         LogicsApp* app = nullptr;
         EXPECT_EQ(Build(Doc(blocks), &app), 0) << blocks;
@@ -178,13 +190,8 @@ TEST_F(LineBlocksTest, SerialChainCarriesMessagesBothWaysInAnyBlockOrder) {
         Upper upper;
         upper.Attach(Out<LogicsNetworkLine>(app, 3, "NETWORK_LINE", "Network"));
         upper.outbox.push_back("from the block");
-        Bytes stream;
-        std::vector<Bytes> frames;
-        ASSERT_TRUE(RunUntil(app, [&] {
-            pty.Drain(&stream);
-            for (Bytes& f : DataFrames(&stream)) frames.push_back(f);
-            return !frames.empty();
-        })) << order[0];
+        const std::vector<Bytes> frames = AwaitFrames(app, [&](Bytes* b) { pty.Drain(b); });
+        ASSERT_FALSE(frames.empty()) << order[0];
         EXPECT_TRUE(Contains(frames[0], "from the block"));
         ASSERT_TRUE(pty.Send(Frame(ServiceMessage("from the peer"))));
         ASSERT_TRUE(RunUntil(app, [&] { return !upper.received.empty(); })) << order[0];
@@ -212,13 +219,8 @@ TEST_F(LineBlocksTest, StackedNetworkBlocksEachAddTheirHeader) {
     EXPECT_EQ(upper.received[0], "through two");
     // Out: two headers before the body.
     upper.outbox.push_back("two headers");
-    Bytes stream;
-    std::vector<Bytes> frames;
-    ASSERT_TRUE(RunUntil(app, [&] {
-        pty.Drain(&stream);
-        for (Bytes& f : DataFrames(&stream)) frames.push_back(f);
-        return !frames.empty();
-    }));
+    const std::vector<Bytes> frames = AwaitFrames(app, [&](Bytes* b) { pty.Drain(b); });
+    ASSERT_FALSE(frames.empty());
     const std::string text(frames[0].begin(), frames[0].end());
     ASSERT_NE(text.find("two headers"), std::string::npos);
     // Each header carries the message's function: it shows twice before the body.
@@ -259,12 +261,8 @@ TEST_F(LineBlocksTest, DisableInputsStopAndRestartEachDirection) {
     EXPECT_TRUE(DataFrames(&stream).empty()) << "nothing sent while TX is off";
     EXPECT_EQ(upper.outbox.size(), 1u);
     disableTX = 0;
-    std::vector<Bytes> frames;
-    ASSERT_TRUE(RunUntil(app, [&] {
-        pty.Drain(&stream);
-        for (Bytes& f : DataFrames(&stream)) frames.push_back(f);
-        return !frames.empty();
-    }));
+    const std::vector<Bytes> frames = AwaitFrames(app, [&](Bytes* b) { pty.Drain(b); });
+    ASSERT_FALSE(frames.empty());
     EXPECT_TRUE(Contains(frames[0], "held back"));
 }
 
@@ -359,13 +357,8 @@ TEST_F(LineBlocksTest, TCPChainCarriesMessagesAndReconnectsAfterThePeerCloses) {
     upper.Attach(Out<LogicsNetworkLine>(app, 3, "NETWORK_LINE", "Network"));
     ASSERT_TRUE(RunUntil(app, [&] { return peer.Accept(); }));
     upper.outbox.push_back("over tcp");
-    Bytes stream;
-    std::vector<Bytes> frames;
-    ASSERT_TRUE(RunUntil(app, [&] {
-        peer.Drain(&stream);
-        for (Bytes& f : DataFrames(&stream)) frames.push_back(f);
-        return !frames.empty();
-    }));
+    const std::vector<Bytes> frames = AwaitFrames(app, [&](Bytes* b) { peer.Drain(b); });
+    ASSERT_FALSE(frames.empty());
     EXPECT_TRUE(Contains(frames[0], "over tcp"));
     const Bytes in = Frame(ServiceMessage("back"));
     ASSERT_EQ(send(peer.conn, in.data(), in.size(), MSG_NOSIGNAL), static_cast<ssize_t>(in.size()));
