@@ -2,12 +2,6 @@
 // every one logs once that it is missing and reports failure, never success.
 #include "VanuController_Services.h"
 
-int Replay_Initialize() {
-    static u8 logged = 0;
-    VanuController_NotBuilt("Replay_Initialize", &logged);
-    return -1;
-}
-
 int WebHookVAPP_Initialize() {
     static u8 logged = 0;
     VanuController_NotBuilt("WebHookVAPP_Initialize", &logged);

@@ -1,0 +1,589 @@
+// Replay between two complete stacks joined in memory on the manual clock: the
+// controller's Core session holds the service and the viewers' sessions, a viewer
+// on the other stack speaks the binary protocol in raw bytes, and the series are
+// files laid out by hand.
+#include "VanuCore/data/Replay.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "VanuCore/cloud/Auth_Client.h"
+#include "VanuCore/com/wComSession.h"
+#include "VanuCore/core/StateMachineWorker.h"
+#include "VanuCore/core/VanuCore.h"
+#include "VanuCore/data/TimeSeries.h"
+#include "VanuCore/data/TimeSeriesRegistry.h"
+#include "tests/com/SessionStacks.h"
+#include "tests/core/RequestKit.h"
+#include "tests/data/ReplayFixtures.h"
+
+namespace {
+
+constexpr char kSeries[] = "0123abcd-4567-89ef-0123-456789abcdef";
+constexpr char kOther[] = "0123abcd-4567-89ef-0123-456789abcd00";
+constexpr u64 kStart = 1767261600000ull;  // 2026-01-01 10:00:00 UTC
+constexpr u64 kMinute = 60000;
+
+// The walk alone, on a bare record.
+std::vector<u32> Walk(u32 n) {
+    ReplaySession s{};
+    s.slotCount = n;
+    std::vector<u32> order;
+    while (s.done == 0 && order.size() <= static_cast<size_t>(n) + 1) order.push_back(ReplaySession_NextSlot(&s));
+    return order;
+}
+
+TEST(ReplayWalk, GivesTheFirstAndLastSlotThenFinerLevelsInAscendingOrder) {
+    EXPECT_EQ(Walk(5), (std::vector<u32>{0, 4, 2, 1, 3}));
+    EXPECT_EQ(Walk(9), (std::vector<u32>{0, 8, 4, 2, 6, 1, 3, 5, 7}));
+    EXPECT_EQ(Walk(10), (std::vector<u32>{0, 9, 8, 4, 2, 6, 1, 3, 5, 7}));
+    EXPECT_EQ(Walk(2), (std::vector<u32>{0, 1}));
+}
+
+TEST(ReplayWalk, VisitsEverySlotOfTheFrameExactlyOnce) {
+    for (u32 n : {2u, 3u, 4u, 6u, 10u, 17u, 1000u, 1441u, ReplaySession_MaxSlots}) {
+        const std::vector<u32> order = Walk(n);
+        ASSERT_EQ(order.size(), n) << "N = " << n;
+        EXPECT_EQ(order[0], 0u) << n;
+        EXPECT_EQ(order[1], n - 1) << n;
+        std::vector<u8> seen(n, 0);
+        for (u32 k : order) {
+            ASSERT_LT(k, n) << "N = " << n;
+            EXPECT_EQ(seen[k]++, 0) << "N = " << n << " slot " << k;
+        }
+    }
+}
+
+struct Viewer {
+    wComSession* session = nullptr;
+    std::vector<std::vector<u8>> frames;
+    std::vector<u64> frameTimes;
+    int endFrames = 0;
+    std::vector<u8> answer;
+    bool answered = false;
+    u64 clockNow = 0;
+
+    static std::vector<u8> Body(ComMessage* m) {
+        return std::vector<u8>(m->buffer.readPtr, m->buffer.readPtr + m->buffer.unread);
+    }
+    static int Received(void* context, ComMessage* m, u64 nowMS) {
+        auto* v = static_cast<Viewer*>(context);
+        if (wComSession_MethodIs(m, "Frame")) {
+            v->frames.push_back(Body(m));
+            v->frameTimes.push_back(nowMS);
+        } else if (wComSession_MethodIs(m, "EndFrame")) {
+            v->endFrames++;
+        }
+        return 1;
+    }
+    static int Heard(void* user, u32 event, ComMessage*, ComMessage* answer, u64) {
+        if (event != ComMessage_Event_RESPONSE || answer == nullptr) return 0;
+        auto* v = static_cast<Viewer*>(user);
+        v->answer = Body(answer);
+        v->answered = true;
+        return 1;
+    }
+    // Every slot time sent, in order, and the count bytes.
+    std::vector<u64> Times(std::vector<u32>* counts = nullptr) const {
+        std::vector<u64> out;
+        for (const auto& f : frames) {
+            WireReader r{f};
+            EXPECT_EQ(r.U8(), 1);
+            const u8 count = r.U8();
+            if (counts != nullptr) counts->push_back(count);
+            while (r.Has(9)) {
+                out.push_back(r.U64());
+                const u8 type = r.U8();
+                if (type == ComValue_Type_FLOAT) r.Float();
+                else if (type == ComValue_Type_STRING) r.Text();
+                else ADD_FAILURE() << "type " << int(type);
+            }
+        }
+        return out;
+    }
+};
+
+class ReplayTest : public StackPairTest {
+protected:
+    static int Spawn(const ComValue* channel, const char* kind, wComSession** out) {
+        return wComSession_Spawn(s_core, kind, nullptr, channel, nullptr, out);
+    }
+    static void Unspawn(wComSession* session) { wComSession_Unspawn(s_core, session); }
+    void SetUp() override {
+        ASSERT_TRUE(folder_.Enter());
+        WriteSessionIdentity(kStackIdA, kKeyA1024Private, sizeof kKeyA1024Private);
+        WriteSessionIdentity(kStackIdB, kKeyA1024Private, sizeof kKeyA1024Private);
+        StackPairTest::SetUp();
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(StateMachineWorker_Initialize(), 0);
+        ASSERT_EQ(TimeSeriesRegistry_Initialize(), 0);
+        ComValue core = StackValue("STRING(Core)");
+        ASSERT_EQ(wComDevice_CreateSession(b_.device, nullptr, &core, nullptr, nullptr, &s_core), 0);
+        g_Replay_SpawnSession = Spawn;
+        g_Replay_UnspawnSession = Unspawn;
+        // The pass budget is wall time: these tests count steps, so it never runs out here.
+        g_Replay_BudgetClockUS = [] { return u64{0}; };
+        ASSERT_EQ(Replay_Initialize(), 0);
+        ASSERT_NE(g_Replay->session, nullptr);
+    }
+    void TearDown() override {
+        for (Viewer* v : viewers_) {
+            if (v->session != nullptr) wComDevice_DestroySession(a_.device, v->session);
+            delete v;
+        }
+        if (encrypted_ != nullptr) wComDevice_DestroySession(a_.device, encrypted_);
+        Replay_Dispose();
+        TimeSeriesRegistry_Dispose();
+        if (s_core != nullptr) wComDevice_DestroySession(b_.device, s_core);
+        s_core = nullptr;
+        g_Replay_SpawnSession = VanuCore_SpawnSession;
+        g_Replay_UnspawnSession = VanuCore_UnSpawnSession;
+        g_Replay_BudgetClockUS = saved_;
+        StateMachineWorker_Dispose();
+        log_ += testing::internal::GetCapturedStdout();
+        // The failure texts went to the captured output too.
+        if (HasFailure()) printf("%s\n", log_.substr(log_.size() > 20000 ? log_.size() - 20000 : 0).c_str());
+        StackPairTest::TearDown();
+        Auth_Client_DisposeGlobal();
+        folder_.Leave();
+    }
+    std::string Log() {
+        log_ += testing::internal::GetCapturedStdout();
+        testing::internal::CaptureStdout();
+        return log_;
+    }
+    // A replay session for the viewer stack and the viewer's side of it.
+    Viewer* NewViewer(ReplaySession** out = nullptr) {
+        ReplaySession* s = Replay_NewSession(&a_.id);
+        EXPECT_NE(s, nullptr);
+        if (s == nullptr) return nullptr;
+        if (out != nullptr) *out = s;
+        return OpenViewer(ReplaySession_GetID(s));
+    }
+    Viewer* OpenViewer(const std::string& id) {
+        auto* v = new Viewer;
+        viewers_.push_back(v);
+        ComValue core = StackValue("STRING(Core)");
+        ComValue channel = StackUUID(id.c_str());
+        ComValue remote = b_.id;
+        EXPECT_EQ(wComDevice_CreateSession(a_.device, nullptr, &core, &channel, &remote, &v->session), 0);
+        v->session->funcOut.context = v;
+        v->session->funcOut.MessageReceived = Viewer::Received;
+        return v;
+    }
+    // A raw request and its answer's bytes ("none" when nothing came).
+    std::vector<u8> Ask(Viewer* v, const char* method, const std::vector<u8>& body) {
+        ComMessage* m = nullptr;
+        EXPECT_EQ(wComSession_CreateMessage(v->session, nullptr, ComMessage_Type_Request, method, -1, &m), 0);
+        Buffer_AddBuffer(&m->buffer, body.data(), static_cast<u32>(body.size()));
+        v->answered = false;
+        EXPECT_EQ(wComSession_SendMessage(v->session, m, 3000, 1, Viewer::Heard, v), 0);
+        for (int i = 0; i < 50 && !v->answered; i++) Pump(5);
+        if (!v->answered) return {'n', 'o', 'n', 'e'};
+        return v->answer;
+    }
+    // The manual clock in 10 ms steps, one replay pass and a pump at each.
+    void Run(u64 ms, u64 step = 10) {
+        for (u64 t = 0; t < ms; t += step) {
+            clock_.monotonicMS += step;
+            Replay_Work(nullptr, Now());
+            Pump(5);
+        }
+    }
+    static SeriesFile Floats(const char* id, u64 groups, std::initializer_list<u64> stored) {
+        SeriesFile f;
+        f.id = id;
+        f.start = kStart;
+        f.interval = kMinute;
+        f.groups = groups;
+        for (u64 n : stored) f.slots[n] = SeriesFile::Float(static_cast<float>(n) + 0.5f);
+        return f;
+    }
+
+    static wComSession* s_core;
+    TempWorkingFolder folder_;
+    std::vector<Viewer*> viewers_;
+    wComSession* encrypted_ = nullptr;
+    std::string log_;
+    u64 (*saved_)() = g_Replay_BudgetClockUS;
+};
+wComSession* ReplayTest::s_core = nullptr;
+
+TEST_F(ReplayTest, LoadAnswersTheHeaderAndAFrameComesCoarseToFineThenEnds) {
+    ASSERT_TRUE(Floats(kSeries, 2, {0, 1, 3, 4}).Write());
+    Viewer* v = NewViewer();
+    const std::vector<u8> header = Ask(v, "load", LoadBody(kSeries));
+    std::vector<u8> want{1, 0};
+    PutU64(want, kStart);
+    PutU64(want, kStart + 16 * kMinute);
+    PutU64(want, kMinute);
+    want.push_back(ComValue_Type_FLOAT);
+    want.insert(want.end(), {'k', 'W', 'h', 0});
+    EXPECT_EQ(header, want);
+    EXPECT_EQ(header.size(), 3u + 28u);
+
+    EXPECT_EQ(Ask(v, "SetFrame", FrameBody(kSeries, kStart + 5, kStart + 4 * kMinute + 7)), (std::vector<u8>{1, 0}));
+    Run(500);
+    // Slot 2 is empty: stepped over, yet counted.
+    ASSERT_EQ(v->frames.size(), 1u);
+    std::vector<u32> counts;
+    const std::vector<u64> times = v->Times(&counts);
+    EXPECT_EQ(counts, (std::vector<u32>{5}));
+    EXPECT_EQ(times, (std::vector<u64>{kStart, kStart + 4 * kMinute, kStart + kMinute, kStart + 3 * kMinute}));
+    WireReader r{v->frames[0]};
+    r.at = 2 + 8 + 1;
+    EXPECT_FLOAT_EQ(r.Float(), 0.5f);
+    EXPECT_EQ(v->endFrames, 1);
+}
+
+TEST_F(ReplayTest, FramesComeAHundredMillisecondsApartWithinTheStepLimit) {
+    SeriesFile f = Floats(kSeries, 128, {});  // 1024 slots, all empty: steps without entries
+    f.unit = "";
+    ASSERT_TRUE(f.Write());
+    Viewer* v = NewViewer();
+    Ask(v, "load", LoadBody(kSeries));
+    ASSERT_EQ(Ask(v, "SetFrame", FrameBody(kSeries, kStart, kStart + 1023 * kMinute)), (std::vector<u8>{1, 0}));
+    Run(1000);
+    std::vector<u32> counts;
+    v->Times(&counts);
+    ASSERT_EQ(counts.size(), 5u);  // 4 x 255 + 4
+    EXPECT_EQ(counts, (std::vector<u32>{255, 255, 255, 255, 4}));
+    for (size_t i = 1; i < v->frameTimes.size(); i++) EXPECT_GE(v->frameTimes[i] - v->frameTimes[i - 1], 100u);
+    EXPECT_EQ(v->endFrames, 1);
+}
+
+TEST_F(ReplayTest, RefusedRequestsAnswerTheirCodes) {
+    ASSERT_TRUE(Floats(kSeries, 2, {0}).Write());
+    ASSERT_TRUE(Floats(kOther, 2, {0}).Write());
+    Viewer* v = NewViewer();
+    Ask(v, "load", LoadBody(kSeries));
+    const std::vector<u8> full = FrameBody(kSeries, kStart, kStart + 4 * kMinute);
+    const struct {
+        const char* what;
+        std::vector<u8> body;
+        i8 code;
+    } cases[] = {
+        {"first byte not 1", FrameBody(kSeries, kStart, kStart + 4 * kMinute, 2), -1},
+        {"only 10 bytes", std::vector<u8>(full.begin(), full.begin() + 10), -2},
+        {"end missing", std::vector<u8>(full.begin(), full.end() - 1), -2},
+        {"end before start", FrameBody(kSeries, kStart + 4 * kMinute, kStart), -3},
+        {"one slot", FrameBody(kSeries, kStart + 10, kStart + 20), -3},
+        {"series not loaded", FrameBody(kOther, kStart, kStart + 4 * kMinute), -3},
+        {"after the series", FrameBody(kSeries, kStart + 20 * kMinute, kStart + 30 * kMinute), -3},
+        {"before the series", FrameBody(kSeries, kStart - 30 * kMinute, kStart - 20 * kMinute), -3},
+        {"start and end near 2^64", FrameBody(kSeries, UINT64_MAX - 10, UINT64_MAX), -3},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Ask(v, "SetFrame", c.body), (std::vector<u8>{1, static_cast<u8>(c.code)})) << c.what;
+    }
+    EXPECT_EQ(Ask(v, "load", LoadBody(kSeries, 2)), (std::vector<u8>{'n', 'o', 'n', 'e'})) << "a load without 1";
+    Run(300);
+    EXPECT_TRUE(v->frames.empty());
+}
+
+TEST_F(ReplayTest, FrameEndNearTwoToTheSixtyFourIsCutToTheSeriesEnd) {
+    ASSERT_TRUE(Floats(kSeries, 2, {0, 5, 15}).Write());
+    Viewer* v = NewViewer();
+    Ask(v, "load", LoadBody(kSeries));
+    for (u64 end : {UINT64_MAX, UINT64_MAX - kMinute / 2, UINT64_MAX / kMinute * kMinute - 1}) {
+        v->frames.clear();
+        ASSERT_EQ(Ask(v, "SetFrame", FrameBody(kSeries, 0, end)), (std::vector<u8>{1, 0})) << end;
+        Run(300);
+        std::vector<u32> counts;
+        std::vector<u64> times = v->Times(&counts);
+        std::sort(times.begin(), times.end());
+        EXPECT_EQ(counts, (std::vector<u32>{16})) << end;
+        EXPECT_EQ(times, (std::vector<u64>{kStart, kStart + 5 * kMinute, kStart + 15 * kMinute})) << end;
+    }
+}
+
+TEST_F(ReplayTest, FrameOfMoreThanTheSlotLimitIsRefused) {
+    SeriesFile f;
+    f.id = kSeries;
+    f.start = kStart;
+    f.interval = 1000;
+    f.type = ComValue_Type_BOOL;
+    f.bits = 1;
+    f.groups = ReplaySession_MaxSlots / 8 + 1;
+    f.slots[0] = {1};
+    ASSERT_TRUE(f.Write());
+    Viewer* v = NewViewer();
+    Ask(v, "load", LoadBody(kSeries));
+    const u64 limitEnd = kStart + (ReplaySession_MaxSlots - 1) * 1000;
+    EXPECT_EQ(Ask(v, "SetFrame", FrameBody(kSeries, kStart, limitEnd)), (std::vector<u8>{1, 0}));
+    EXPECT_EQ(Ask(v, "SetFrame", FrameBody(kSeries, kStart, limitEnd + 1000)), (std::vector<u8>{1, 0xFD}));
+    EXPECT_NE(Log().find("ReplaySession_SetFrame: -4"), std::string::npos);
+}
+
+TEST_F(ReplayTest, UnknownSeriesAnswersMinusOneAndLeavesNoFile) {
+    Viewer* v = NewViewer();
+    EXPECT_EQ(Ask(v, "load", LoadBody(kOther)), (std::vector<u8>{1, 0xFF}));
+    EXPECT_FALSE(std::filesystem::exists(std::string("TS/") + kOther + ".ts"));
+    EXPECT_EQ(TimeSeriesRegistry_Find(kOther, nullptr), 1);
+    EXPECT_NE(Log().find(std::string("ReplaySession: TimeSeries ") + kOther + " does not exist"), std::string::npos);
+}
+
+TEST_F(ReplayTest, RepeatedLoadReusesItsReaderAndAnEndedSessionReleasesIt) {
+    ASSERT_TRUE(Floats(kSeries, 1, {0}).Write());
+    ReplaySession* s = nullptr;
+    Viewer* v = NewViewer(&s);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(Ask(v, "load", LoadBody(kSeries)).size(), 31u) << i;
+    ASSERT_NE(g_TimeSeriesRegistry, nullptr);
+    ASSERT_EQ(g_TimeSeriesRegistry->count, 1);
+    EXPECT_EQ(static_cast<TimeSeriesRegistry_Entry*>(g_TimeSeriesRegistry->head->item)->readers, 1);
+    EXPECT_EQ(s->series.count, 1);
+    Run(ReplaySession_HeartbeatMS + 1000, 500);
+    EXPECT_EQ(g_Replay->sessions.count, 0);
+    EXPECT_EQ(TimeSeriesRegistry_Find(kSeries, nullptr), 1) << "the last reader went with the session";
+}
+
+TEST_F(ReplayTest, SeventeenthSeriesOfASessionIsRefused) {
+    Viewer* v = NewViewer();
+    for (int i = 0; i < ReplaySession_MaxSeries + 1; i++) {
+        char id[37];
+        snprintf(id, sizeof(id), "0123abcd-4567-89ef-0123-4567890000%02x", i);
+        ASSERT_TRUE(Floats(id, 1, {0}).Write());
+        const std::vector<u8> answer = Ask(v, "load", LoadBody(id));
+        if (i < ReplaySession_MaxSeries) {
+            EXPECT_EQ(answer.size(), 31u) << i;
+        } else {
+            EXPECT_EQ(answer, (std::vector<u8>{1, 0xFF}));
+        }
+    }
+}
+
+TEST_F(ReplayTest, StringFramesStayWithinTheBodySizeAndCoverEverySlot) {
+    SeriesFile f;
+    f.id = kSeries;
+    f.start = kStart;
+    f.interval = kMinute;
+    f.type = ComValue_Type_STRING;
+    f.bits = 1024;
+    f.unit = "";
+    f.groups = 5;
+    for (u64 n = 0; n < 40; n++) {
+        std::vector<u8> text(128, static_cast<u8>('a' + n % 26));
+        f.slots[n] = text;
+    }
+    ASSERT_TRUE(f.Write());
+    Viewer* v = NewViewer();
+    ASSERT_EQ(Ask(v, "load", LoadBody(kSeries)).size(), 28u);
+    ASSERT_EQ(Ask(v, "SetFrame", FrameBody(kSeries, kStart, kStart + 39 * kMinute)), (std::vector<u8>{1, 0}));
+    Run(100 * 45);
+    ComMessage probe;
+    ComMessage_Initialize(&probe, ComMessage_Type_UnAck, 0);
+    const int maxSize = wComTransport_GetMaxSize(&b_.transport, &probe);
+    ComMessage_Dispose(&probe);
+    ASSERT_GT(v->frames.size(), 1u);
+    for (const auto& frame : v->frames) EXPECT_LE(frame.size() + ReplaySession_BodyMargin, static_cast<size_t>(maxSize));
+    std::vector<u32> counts;
+    std::vector<u64> times = v->Times(&counts);
+    u32 steps = 0;
+    for (u32 c : counts) steps += c;
+    EXPECT_EQ(steps, 40u);
+    std::set<u64> unique(times.begin(), times.end());
+    EXPECT_EQ(unique.size(), 40u);
+    EXPECT_EQ(times.size(), 40u);
+    EXPECT_EQ(v->endFrames, 1);
+}
+
+TEST_F(ReplayTest, SessionWithoutHeartbeatEndsSixtySecondsAfterItsFirstPass) {
+    ReplaySession* s = nullptr;
+    Viewer* v = NewViewer(&s);
+    const u64 t = Now();
+    Replay_Work(nullptr, t);
+    EXPECT_EQ(s->heartbeatDeadline, t + ReplaySession_HeartbeatMS);
+    Replay_Work(nullptr, t + ReplaySession_HeartbeatMS - 1);
+    EXPECT_EQ(g_Replay->sessions.count, 1);
+    Replay_Work(nullptr, t + ReplaySession_HeartbeatMS);
+    EXPECT_EQ(g_Replay->sessions.count, 0);
+    EXPECT_EQ(s_core->children.count, 1) << "only the service session is left";
+    (void)v;
+}
+
+TEST_F(ReplayTest, HeartbeatIsAnsweredAndKeepsTheSessionAlive) {
+    ReplaySession* s = nullptr;
+    Viewer* v = NewViewer(&s);
+    Run(50000, 500);
+    EXPECT_EQ(Ask(v, "Heartbeat", {7, 7}), (std::vector<u8>{1}));
+    Run(50000, 500);
+    EXPECT_EQ(g_Replay->sessions.count, 1);
+    Run(15000, 500);
+    EXPECT_EQ(g_Replay->sessions.count, 0);
+}
+
+TEST_F(ReplayTest, OneSessionEndsPerPass) {
+    NewViewer();
+    NewViewer();
+    Replay_Work(nullptr, Now());
+    Replay_Work(nullptr, Now() + ReplaySession_HeartbeatMS);
+    EXPECT_EQ(g_Replay->sessions.count, 1);
+    Replay_Work(nullptr, Now() + ReplaySession_HeartbeatMS);
+    EXPECT_EQ(g_Replay->sessions.count, 0);
+}
+
+TEST_F(ReplayTest, NinthViewerEndsTheOldestSession) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < Replay_MaxSessions + 1; i++) {
+        ReplaySession* s = Replay_NewSession(&a_.id);
+        ASSERT_NE(s, nullptr);
+        ids.push_back(ReplaySession_GetID(s));
+    }
+    ASSERT_EQ(g_Replay->sessions.count, Replay_MaxSessions);
+    EXPECT_EQ(ReplaySession_GetID(static_cast<ReplaySession*>(g_Replay->sessions.head->item)), ids[1]);
+    EXPECT_EQ(s_core->children.count, Replay_MaxSessions + 1) << "eight viewers and the service";
+}
+
+// The session layer already filters by remote; the slot itself must not rely on that.
+TEST_F(ReplayTest, MessagesFromAnotherSourceAreIgnored) {
+    ASSERT_TRUE(Floats(kSeries, 2, {0}).Write());
+    ReplaySession* s = nullptr;
+    Viewer* v = NewViewer(&s);
+    Ask(v, "load", LoadBody(kSeries));
+    ComMessage m;
+    ComMessage_Initialize(&m, ComMessage_Type_Request, -1);
+    ComMessage_SetMethodString(&m, "SetFrame");
+    m.src = StackUUID("0a5c7e1b-2d34-4f61-9e8a-7b1c3d5e9f99");
+    const std::vector<u8> body = FrameBody(kSeries, kStart, kStart + 4 * kMinute);
+    Buffer_AddBuffer(&m.buffer, body.data(), static_cast<u32>(body.size()));
+    EXPECT_EQ(ReplaySession_BinaryReceived(s, &m, Now()), 0);
+    EXPECT_EQ(s->active, 0);
+    ComMessage_SetMethodString(&m, "Heartbeat");
+    EXPECT_EQ(ReplaySession_BinaryReceived(s, &m, Now()), 0);
+    EXPECT_EQ(s->heartbeatDeadline, 0u);
+    ComMessage_Dispose(&m);
+}
+
+// Time runs out after every session's work: each pass serves one, in turn.
+TEST_F(ReplayTest, PassBudgetServesTheSessionsInTurn) {
+    ASSERT_TRUE(Floats(kSeries, 16, {0}).Write());
+    std::vector<Viewer*> vs;
+    for (int i = 0; i < 3; i++) {
+        vs.push_back(NewViewer());
+        Ask(vs.back(), "load", LoadBody(kSeries));
+        ASSERT_EQ(Ask(vs.back(), "SetFrame", FrameBody(kSeries, kStart, kStart + 127 * kMinute)),
+                  (std::vector<u8>{1, 0}));
+    }
+    static u64 fake = 0;
+    g_Replay_BudgetClockUS = [] { return fake += Replay_PassBudgetUS / 2 + 1; };
+    clock_.monotonicMS += 10;
+    for (int pass = 0; pass < 3; pass++) {
+        Replay_Work(nullptr, Now());
+        Pump(5);
+        for (int i = 0; i < 3; i++) EXPECT_EQ(vs[i]->frames.size(), i <= pass ? 1u : 0u) << pass << " " << i;
+    }
+}
+
+TEST_F(ReplayTest, ServiceAnswersOnlyDecryptedRequests) {
+    struct Case {
+        const char* method;
+        Trust trust;
+        int code;
+        const char* reply;
+    } cases[] = {
+        {"Discover", Trust::Plain, -1, ""},
+        {"NewSession", Trust::Plain, -1, ""},
+        {"Discover", Trust::Decrypted, 0, "{\"name\":\"Replay\",\"version\":1}"},
+        {"Other", Trust::Decrypted, -1, "\"Unknown method\""},
+    };
+    for (const Case& c : cases) {
+        Request r(c.method, "{}", c.trust);
+        EXPECT_EQ(Replay_MessageReceived(g_Replay, &r.m, r.body, &r.reply, Now()), c.code) << c.method;
+        EXPECT_EQ(r.Reply(), c.reply) << c.method;
+    }
+    EXPECT_EQ(g_Replay->sessions.count, 0);
+    EXPECT_NE(Log().find("Replay_JSONMessageReceived: Message not decrypted!"), std::string::npos);
+    Request fresh("NewSession", "{}", Trust::Decrypted);
+    fresh.m.src = a_.id;
+    EXPECT_EQ(Replay_MessageReceived(g_Replay, &fresh.m, fresh.body, &fresh.reply, Now()), 0);
+    ASSERT_EQ(g_Replay->sessions.count, 1);
+    const auto* s = static_cast<ReplaySession*>(g_Replay->sessions.head->item);
+    EXPECT_EQ(fresh.Reply(), std::string("{\"id\":\"") + s->id.text + "\"}");
+    EXPECT_EQ(s->session->parent, s_core);
+    EXPECT_EQ(s->session->remoteID.type, ComValue_Type_UUID);
+}
+
+// The whole path: an encrypted request for a session, then the session's binary messages.
+TEST_F(ReplayTest, EncryptedViewerOpensASessionAndReplaysOverIt) {
+    ASSERT_TRUE(Floats(kSeries, 2, {0, 4}).Write());
+    ComValue core = StackValue("STRING(Core)");
+    ComValue channel = StackValue(Replay_Channel);
+    ComValue remote = b_.id;
+    ASSERT_EQ(wComDevice_CreateSession(a_.device, nullptr, &core, &channel, &remote, &encrypted_), 0);
+    ASSERT_EQ(wComSession_Encrypt(encrypted_), 0);
+    for (int i = 0; i < 50 && encrypted_->encryptionState != wComSession_EncryptionState_Established; i++)
+        StackPairTest::Advance(100);
+    ASSERT_EQ(encrypted_->encryptionState, wComSession_EncryptionState_Established);
+    ComMessage* m = nullptr;
+    ASSERT_EQ(wComSession_CreateJSONMessage(encrypted_, nullptr, ComMessage_Type_Request, "NewSession", nullptr, &m), 0);
+    std::string answer;
+    ASSERT_EQ(wComSession_SendMessage(
+                  encrypted_, m, 4000, 1,
+                  [](void* user, u32 event, ComMessage*, ComMessage* a, u64) {
+                      if (event != ComMessage_Event_RESPONSE) return 0;
+                      json_t* v = ComMessage_ReadJSON(a);
+                      char* text = v != nullptr ? json_dumps(v, JSON_COMPACT) : nullptr;
+                      *static_cast<std::string*>(user) = text != nullptr ? text : "<none>";
+                      free(text);
+                      json_decref(v);
+                      return 1;
+                  },
+                  &answer),
+              0);
+    for (int i = 0; i < 50 && answer.empty(); i++) Pump(5);
+    ASSERT_EQ(g_Replay->sessions.count, 1);
+    const std::string id = static_cast<ReplaySession*>(g_Replay->sessions.head->item)->id.text;
+    EXPECT_EQ(answer, "{\"code\":0,\"data\":{\"id\":\"" + id + "\"}}");
+    Viewer* v = OpenViewer(id);
+    EXPECT_EQ(Ask(v, "Heartbeat", {}), (std::vector<u8>{1}));
+    EXPECT_EQ(Ask(v, "load", LoadBody(kSeries)).size(), 31u);
+    EXPECT_EQ(Ask(v, "SetFrame", FrameBody(kSeries, kStart, kStart + 8 * kMinute)), (std::vector<u8>{1, 0}));
+    Run(300);
+    EXPECT_EQ(v->Times(), (std::vector<u64>{kStart, kStart + 4 * kMinute}));
+    EXPECT_EQ(v->endFrames, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ReplayTest, PrintsOfABusyViewerAreLimitedToOneASecond) {
+    ReplaySession* s = nullptr;
+    NewViewer(&s);
+    ComMessage m;
+    ComMessage_Initialize(&m, ComMessage_Type_UnAck, -1);
+    ComMessage_SetMethodString(&m, "Heartbeat");
+    m.src = a_.id;
+    const auto count = [](const std::string& log, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) n++;
+        return n;
+    };
+    const size_t before = count(Log(), "ReplaySession_BinaryReceived");
+    for (int i = 0; i < 10; i++) EXPECT_EQ(ReplaySession_BinaryReceived(s, &m, Now() + 10 * i), 1);
+    EXPECT_EQ(count(Log(), "ReplaySession_BinaryReceived") - before, 1u);
+    EXPECT_EQ(ReplaySession_BinaryReceived(s, &m, Now() + Replay_PrintIntervalMS), 1);
+    EXPECT_EQ(count(Log(), "ReplaySession_BinaryReceived") - before, 2u);
+    EXPECT_NE(Log().find("Replay: 9 messages not printed"), std::string::npos);
+    ComMessage_Dispose(&m);
+}
+
+// Sessions hold readers: the service's end releases them before the registry goes.
+TEST_F(ReplayTest, DisposeEndsTheSessionsAndReleasesTheirSeries) {
+    ASSERT_TRUE(Floats(kSeries, 1, {0}).Write());
+    Viewer* v = NewViewer();
+    ASSERT_EQ(Ask(v, "load", LoadBody(kSeries)).size(), 31u);
+    ASSERT_EQ(TimeSeriesRegistry_Find(kSeries, nullptr), 0);
+    Replay_Dispose();
+    EXPECT_EQ(TimeSeriesRegistry_Find(kSeries, nullptr), 1);
+    EXPECT_EQ(s_core->children.count, 0);
+    EXPECT_EQ(Replay_Initialize(), 0);
+    EXPECT_EQ(g_Replay->sessions.count, 0);
+}
+
+}  // namespace
