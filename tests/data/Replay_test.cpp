@@ -21,6 +21,7 @@
 #include "tests/com/SessionStacks.h"
 #include "tests/core/RequestKit.h"
 #include "tests/data/ReplayFixtures.h"
+#include "tests/data/ReplayViewer.h"
 
 namespace {
 
@@ -58,55 +59,6 @@ TEST(ReplayWalk, VisitsEverySlotOfTheFrameExactlyOnce) {
         }
     }
 }
-
-struct Viewer {
-    wComSession* session = nullptr;
-    std::vector<std::vector<u8>> frames;
-    std::vector<u64> frameTimes;
-    int endFrames = 0;
-    std::vector<u8> answer;
-    bool answered = false;
-    u64 clockNow = 0;
-
-    static std::vector<u8> Body(ComMessage* m) {
-        return std::vector<u8>(m->buffer.readPtr, m->buffer.readPtr + m->buffer.unread);
-    }
-    static int Received(void* context, ComMessage* m, u64 nowMS) {
-        auto* v = static_cast<Viewer*>(context);
-        if (wComSession_MethodIs(m, "Frame")) {
-            v->frames.push_back(Body(m));
-            v->frameTimes.push_back(nowMS);
-        } else if (wComSession_MethodIs(m, "EndFrame")) {
-            v->endFrames++;
-        }
-        return 1;
-    }
-    static int Heard(void* user, u32 event, ComMessage*, ComMessage* answer, u64) {
-        if (event != ComMessage_Event_RESPONSE || answer == nullptr) return 0;
-        auto* v = static_cast<Viewer*>(user);
-        v->answer = Body(answer);
-        v->answered = true;
-        return 1;
-    }
-    // Every slot time sent, in order, and the count bytes.
-    std::vector<u64> Times(std::vector<u32>* counts = nullptr) const {
-        std::vector<u64> out;
-        for (const auto& f : frames) {
-            WireReader r{f};
-            EXPECT_EQ(r.U8(), 1);
-            const u8 count = r.U8();
-            if (counts != nullptr) counts->push_back(count);
-            while (r.Has(9)) {
-                out.push_back(r.U64());
-                const u8 type = r.U8();
-                if (type == ComValue_Type_FLOAT) r.Float();
-                else if (type == ComValue_Type_STRING) r.Text();
-                else ADD_FAILURE() << "type " << int(type);
-            }
-        }
-        return out;
-    }
-};
 
 class ReplayTest : public StackPairTest {
 protected:
