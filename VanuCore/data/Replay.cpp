@@ -94,7 +94,11 @@ void OpenService(Replay* r) {
     r->sessionHook = EventHooks_HookEvent(&session->hooks, wComSession_Event_Disposed, r, ServiceEvent);
 }
 
-void TaskFunc(StateMachineTask* task, u64 nowMS) { Replay_Work(task, nowMS); }
+// Without viewers the task sleeps until the next "NewSession" wakes it.
+void TaskFunc(StateMachineTask* task, u64 nowMS) {
+    Replay_Work(task, nowMS);
+    if (g_Replay != nullptr && g_Replay->sessions.count == 0) StateMachineWorker_SuspendTask(task, 0);
+}
 
 ReplaySeries* FindSeries(ReplaySession* s, const char* text) {
     for (LinkedListNode* n = s->series.head; n != nullptr; n = n->next) {
@@ -376,6 +380,7 @@ ReplaySession* Replay_NewSession(const ComValue* remote) {
         ReplaySession_Dispose(&s);
         return nullptr;
     }
+    StateMachineWorker_ResumeTask(g_Replay->task);
     return s;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "VanuCore/cloud/Auth_Client.h"
+#include "VanuCore/cloud/CloudClient.h"
 #include "VanuCore/core/StateMachineWorker.h"
 #include "VanuCore/core/VanuCore.h"
 #include "VanuCore/data/Replay.h"
@@ -27,10 +28,6 @@ constexpr u32 kDay = 1441;
 
 class ReplayOverLink : public StackOverLinkTest {
 protected:
-    static int Spawn(const ComValue* channel, const char* kind, wComSession** out) {
-        return wComSession_Spawn(s_core, kind, nullptr, channel, nullptr, out);
-    }
-    static void Unspawn(wComSession* session) { wComSession_Unspawn(s_core, session); }
     void SetUp() override {
         ASSERT_TRUE(folder_.Enter());
         WriteSessionIdentity(kStackIdA, kKeyA1024Private, sizeof kKeyA1024Private);
@@ -42,8 +39,9 @@ protected:
         ASSERT_EQ(StateMachineWorker_Initialize(), 0);
         ComValue core = StackValue("STRING(Core)");
         ASSERT_EQ(wComDevice_CreateSession(controller_.device, nullptr, &core, nullptr, nullptr, &s_core), 0);
-        g_Replay_SpawnSession = Spawn;
-        g_Replay_UnspawnSession = Unspawn;
+        // The service and the viewers' sessions hang off the Core session, as in the program.
+        coreHolder_ = CloudClientSession{1, nullptr, s_core};
+        g_VanuCore.coreSession = &coreHolder_;
         ASSERT_EQ(Replay_Initialize(), 0);
     }
     void TearDown() override {
@@ -53,8 +51,7 @@ protected:
         TimeSeriesRegistry_Dispose();
         if (s_core != nullptr) wComDevice_DestroySession(controller_.device, s_core);
         s_core = nullptr;
-        g_Replay_SpawnSession = VanuCore_SpawnSession;
-        g_Replay_UnspawnSession = VanuCore_UnSpawnSession;
+        g_VanuCore.coreSession = nullptr;
         StateMachineWorker_Dispose();
         CloseStacks();
         const std::string log = testing::internal::GetCapturedStdout();
@@ -81,6 +78,7 @@ protected:
     }
 
     static wComSession* s_core;
+    CloudClientSession coreHolder_{};
     TempWorkingFolder folder_;
     LinkStack& viewerStack_ = a_;
     LinkStack& controller_ = b_;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "VanuCore/cloud/Auth_Client.h"
+#include "VanuCore/cloud/CloudClient.h"
 #include "VanuCore/com/wComSession.h"
 #include "VanuCore/core/StateMachineWorker.h"
 #include "VanuCore/core/VanuCore.h"
@@ -62,10 +63,6 @@ TEST(ReplayWalk, VisitsEverySlotOfTheFrameExactlyOnce) {
 
 class ReplayTest : public StackPairTest {
 protected:
-    static int Spawn(const ComValue* channel, const char* kind, wComSession** out) {
-        return wComSession_Spawn(s_core, kind, nullptr, channel, nullptr, out);
-    }
-    static void Unspawn(wComSession* session) { wComSession_Unspawn(s_core, session); }
     void SetUp() override {
         ASSERT_TRUE(folder_.Enter());
         WriteSessionIdentity(kStackIdA, kKeyA1024Private, sizeof kKeyA1024Private);
@@ -76,8 +73,9 @@ protected:
         ASSERT_EQ(TimeSeriesRegistry_Initialize(), 0);
         ComValue core = StackValue("STRING(Core)");
         ASSERT_EQ(wComDevice_CreateSession(b_.device, nullptr, &core, nullptr, nullptr, &s_core), 0);
-        g_Replay_SpawnSession = Spawn;
-        g_Replay_UnspawnSession = Unspawn;
+        // The service and the viewers' sessions hang off the Core session, as in the program.
+        coreHolder_ = CloudClientSession{1, nullptr, s_core};
+        g_VanuCore.coreSession = &coreHolder_;
         // The pass budget is wall time: these tests count steps, so it never runs out here.
         g_Replay_BudgetClockUS = [] { return u64{0}; };
         ASSERT_EQ(Replay_Initialize(), 0);
@@ -93,8 +91,7 @@ protected:
         TimeSeriesRegistry_Dispose();
         if (s_core != nullptr) wComDevice_DestroySession(b_.device, s_core);
         s_core = nullptr;
-        g_Replay_SpawnSession = VanuCore_SpawnSession;
-        g_Replay_UnspawnSession = VanuCore_UnSpawnSession;
+        g_VanuCore.coreSession = nullptr;
         g_Replay_BudgetClockUS = saved_;
         StateMachineWorker_Dispose();
         log_ += testing::internal::GetCapturedStdout();
@@ -158,6 +155,7 @@ protected:
     }
 
     static wComSession* s_core;
+    CloudClientSession coreHolder_{};
     TempWorkingFolder folder_;
     std::vector<Viewer*> viewers_;
     wComSession* encrypted_ = nullptr;
@@ -536,6 +534,25 @@ TEST_F(ReplayTest, DisposeEndsTheSessionsAndReleasesTheirSeries) {
     EXPECT_EQ(s_core->children.count, 0);
     EXPECT_EQ(Replay_Initialize(), 0);
     EXPECT_EQ(g_Replay->sessions.count, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// No viewer, no work: the task sleeps until a session is asked for.
+TEST_F(ReplayTest, TaskSleepsWithoutViewersAndWakesForANewSession) {
+    ASSERT_NE(g_Replay->task, nullptr);
+    u64 now = Now();
+    StateMachineWorker_Work(&now);
+    EXPECT_EQ(g_Replay->task->resumeMS, UINT64_MAX);
+    ReplaySession* s = nullptr;
+    NewViewer(&s);
+    EXPECT_EQ(g_Replay->task->resumeMS, 0u);
+    now += 10;
+    StateMachineWorker_Work(&now);
+    EXPECT_EQ(s->heartbeatDeadline, now + ReplaySession_HeartbeatMS) << "the task ran the session";
+    EXPECT_EQ(g_Replay->task->resumeMS, 0u);
 }
 
 }  // namespace
