@@ -10,14 +10,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "VanuCore/com/wComDevice.h"
-#include "VanuCore/com/wComLink.h"
-#include "VanuCore/com/wComNetwork.h"
-#include "VanuCore/com/wComSession.h"
-#include "VanuCore/com/wComTransport.h"
 #include "VanuCore/core/StateMachineWorker.h"
 #include "VanuCore/core/SystemTime.h"
-#include "VanuCore/core/VanuCore.h"
 #include "VanuCore/data/Replay.h"
 #include "VanuCore/data/TimeSeriesRegistry.h"
 #include "benchmarks/BenchFolder.h"
@@ -30,14 +24,10 @@ constexpr u64 kStart = 1767261600000ull;
 constexpr u64 kMinute = 60000;
 constexpr u32 kDaySlots = 1441;
 
-wComSession* g_benchCore = nullptr;
-
 struct ReplayBench {
     BenchFolder folder{"replay-bench"};
     SystemClockManual clock{kStart, 100000, 0};
-    wComTransport transport{};
-    wComNetwork network{};
-    wComDevice* device = nullptr;
+    ReplayControllerStack stack;
     int savedStdout = -1;
 
     ReplayBench() {
@@ -55,52 +45,18 @@ struct ReplayBench {
         f.groups = (kDaySlots + 7) / 8;
         for (u64 n = 0; n < kDaySlots; n++) f.slots[n] = SeriesFile::Float(static_cast<float>(n) / 4);
         f.Write();
-        wComTransport_Initialize(&transport);
-        wComNetwork_Initialize(&network);
-        network.funcOut.context = &transport;
-        network.funcOut.NextMessage = wComTransport_NextMessage;
-        network.funcOut.MessageReceived = wComTransport_MessageReceived;
-        transport.lower.context = &network;
-        transport.lower.GetMaxSize = wComNetwork_GetMaxSize;
-        ComValue own, net, core;
-        ComValue_Clear(&own);
-        ComValue_Clear(&net);
-        ComValue_Clear(&core);
-        ComValue_Parse("UUID(6b2d8f3c-4e15-4a72-8f9b-1c2d3e4f5a6b)", &own);
-        ComValue_Parse("UUID(506e99e1-aea1-4ad0-bc63-3a938a01d1ea)", &net);
-        ComValue_Parse("STRING(Core)", &core);
-        wComTransport_CreateDevice(&transport, &own, &net, &device);
-        wComDevice_CreateSession(device, nullptr, &core, nullptr, nullptr, &g_benchCore);
-        g_Replay_SpawnSession = [](const ComValue* channel, const char* kind, wComSession** out) {
-            return wComSession_Spawn(g_benchCore, kind, nullptr, channel, nullptr, out);
-        };
-        g_Replay_UnspawnSession = [](wComSession* s) { wComSession_Unspawn(g_benchCore, s); };
+        stack.Start();
         Replay_Initialize();
     }
     ~ReplayBench() {
         Replay_Dispose();
         TimeSeriesRegistry_Dispose();
-        wComDevice_DestroySession(device, g_benchCore);
-        g_benchCore = nullptr;
-        wComTransport_Dispose(&transport);
-        wComNetwork_Dispose(&network);
+        stack.Stop();
         StateMachineWorker_Dispose();
-        g_Replay_SpawnSession = VanuCore_SpawnSession;
-        g_Replay_UnspawnSession = VanuCore_UnSpawnSession;
         SystemClock_SetSource(nullptr);
         fflush(stdout);
         dup2(savedStdout, 1);
         close(savedStdout);
-    }
-    void Drain() {
-        wComTransport_Work(&transport, clock.monotonicMS);
-        for (;;) {
-            u8 frame[wComFrame_MaxSize];
-            ComMessage out;
-            ComMessage_Initialize(&out, ComMessage_Type_NONE, 0);
-            Buffer_Set(&out.buffer, frame, sizeof frame);
-            if (wComNetwork_NextMessage(&network, &out, clock.monotonicMS) != 1) break;
-        }
     }
 };
 
@@ -138,7 +94,7 @@ void BM_ReplayDay(benchmark::State& state) {
             bench.clock.monotonicMS += ReplaySession_FrameMS + 1;
             for (ReplaySession* s : sessions) s->heartbeatDeadline = bench.clock.monotonicMS + 60000;
             Replay_Work(nullptr, bench.clock.monotonicMS);
-            bench.Drain();
+            bench.stack.Drain(bench.clock.monotonicMS);
             any = false;
             for (ReplaySession* s : sessions) any = any || s->done == 0;
         }

@@ -1,7 +1,7 @@
 // Replay's ground: series files laid out byte by byte from the file format
-// (52-byte header, groups of 8 slots with their stored and sync masks), and a
-// viewer whose requests and the controller's answers and frames are raw bytes
-// built and read from the message layouts.
+// (52-byte header, groups of 8 slots with their stored and sync masks), viewer
+// requests and frames in raw bytes built and read from the message layouts, and
+// the controller's stack alone for the fuzz target and the benchmark.
 #pragma once
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,6 +15,13 @@
 #include "VanuCore/Libs/CRC.h"
 #include "VanuCore/Libs/Types.h"
 #include "VanuCore/Libs/uuid.h"
+#include "VanuCore/cloud/CloudClient.h"
+#include "VanuCore/com/wComDevice.h"
+#include "VanuCore/com/wComLink.h"
+#include "VanuCore/com/wComNetwork.h"
+#include "VanuCore/com/wComSession.h"
+#include "VanuCore/com/wComTransport.h"
+#include "VanuCore/core/VanuCore.h"
 #include "VanuCore/values/ComValue.h"
 
 // A series file from the layout: type code, bit size B of the type, slots with
@@ -136,3 +143,53 @@ inline std::vector<u8> FrameBody(const std::string& id, u64 start, u64 end, u8 v
     PutU64(b, end);
     return b;
 }
+
+// The controller's transport, network layer and device with its Core session set
+// as the program's (g_VanuCore.coreSession): replay spawns its sessions there. What
+// it sends is taken below the network layer and dropped.
+struct ReplayControllerStack {
+    wComTransport transport{};
+    wComNetwork network{};
+    wComDevice* device = nullptr;
+    wComSession* core = nullptr;
+    CloudClientSession holder{};
+
+    bool Start() {
+        wComTransport_Initialize(&transport);
+        wComNetwork_Initialize(&network);
+        network.funcOut.context = &transport;
+        network.funcOut.NextMessage = wComTransport_NextMessage;
+        network.funcOut.MessageReceived = wComTransport_MessageReceived;
+        transport.lower.context = &network;
+        transport.lower.GetMaxSize = wComNetwork_GetMaxSize;
+        ComValue own, net, function;
+        ComValue_Clear(&own);
+        ComValue_Clear(&net);
+        ComValue_Clear(&function);
+        ComValue_Parse("UUID(6b2d8f3c-4e15-4a72-8f9b-1c2d3e4f5a6b)", &own);
+        ComValue_Parse("UUID(506e99e1-aea1-4ad0-bc63-3a938a01d1ea)", &net);
+        ComValue_Parse("STRING(Core)", &function);
+        if (wComTransport_CreateDevice(&transport, &own, &net, &device) != 0) return false;
+        if (wComDevice_CreateSession(device, nullptr, &function, nullptr, nullptr, &core) != 0) return false;
+        holder = CloudClientSession{1, nullptr, core};
+        g_VanuCore.coreSession = &holder;
+        return true;
+    }
+    void Drain(u64 nowMS) {
+        wComTransport_Work(&transport, nowMS);
+        for (int i = 0; i < 1024; i++) {
+            u8 frame[wComFrame_MaxSize];
+            ComMessage out;
+            ComMessage_Initialize(&out, ComMessage_Type_NONE, 0);
+            Buffer_Set(&out.buffer, frame, sizeof frame);
+            if (wComNetwork_NextMessage(&network, &out, nowMS) != 1) break;
+        }
+    }
+    void Stop() {
+        g_VanuCore.coreSession = nullptr;
+        if (core != nullptr) wComDevice_DestroySession(device, core);
+        core = nullptr;
+        wComTransport_Dispose(&transport);
+        wComNetwork_Dispose(&network);
+    }
+};

@@ -3,7 +3,9 @@
 // frames by the message layout.
 #pragma once
 #include <gtest/gtest.h>
+#include <jansson.h>
 
+#include <string>
 #include <vector>
 
 #include "VanuCore/com/ComMessage.h"
@@ -60,3 +62,25 @@ struct Viewer {
     }
 };
 
+
+// The JSON answer to a request on the service session, dumped compact.
+struct JSONAnswer {
+    std::string text;
+    static int Heard(void* user, u32 event, ComMessage*, ComMessage* answer, u64) {
+        if (event != ComMessage_Event_RESPONSE || answer == nullptr) return 0;
+        json_t* v = ComMessage_ReadJSON(answer);
+        char* dump = v != nullptr ? json_dumps(v, JSON_COMPACT) : nullptr;
+        static_cast<JSONAnswer*>(user)->text = dump != nullptr ? dump : "<none>";
+        free(dump);
+        json_decref(v);
+        return 1;
+    }
+    // The "id" of a "NewSession" answer, "" without one.
+    std::string Id() const {
+        json_t* v = json_loads(text.c_str(), 0, nullptr);
+        const char* id = json_string_value(json_object_get(json_object_get(v, "data"), "id"));
+        std::string out = id != nullptr ? id : "";
+        json_decref(v);
+        return out;
+    }
+};

@@ -106,20 +106,10 @@ TEST_P(ReplayOverLink, ViewerGetsEverySlotOfADayOnceThenTheEndOfTheFrame) {
     ASSERT_TRUE(RunUntil([&] { return encrypted_->encryptionState == wComSession_EncryptionState_Established; }, 5000));
     ComMessage* m = nullptr;
     ASSERT_EQ(wComSession_CreateJSONMessage(encrypted_, nullptr, ComMessage_Type_Request, "NewSession", nullptr, &m), 0);
-    std::string id;
-    ASSERT_EQ(wComSession_SendMessage(
-                  encrypted_, m, 3000, 1,
-                  [](void* user, u32 event, ComMessage*, ComMessage* a, u64) {
-                      if (event != ComMessage_Event_RESPONSE) return 0;
-                      json_t* v = ComMessage_ReadJSON(a);
-                      const char* text = json_string_value(json_object_get(json_object_get(v, "data"), "id"));
-                      *static_cast<std::string*>(user) = text != nullptr ? text : "<none>";
-                      json_decref(v);
-                      return 1;
-                  },
-                  &id),
-              0);
-    ASSERT_TRUE(RunUntil([&] { return !id.empty(); }, 3000));
+    JSONAnswer answer;
+    ASSERT_EQ(wComSession_SendMessage(encrypted_, m, 3000, 1, JSONAnswer::Heard, &answer), 0);
+    ASSERT_TRUE(RunUntil([&] { return !answer.text.empty(); }, 3000));
+    const std::string id = answer.Id();
     ASSERT_EQ(id.size(), 36u) << id;
 
     ComValue own = StackUUID(id.c_str());

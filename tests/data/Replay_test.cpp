@@ -471,24 +471,12 @@ TEST_F(ReplayTest, EncryptedViewerOpensASessionAndReplaysOverIt) {
     ASSERT_EQ(encrypted_->encryptionState, wComSession_EncryptionState_Established);
     ComMessage* m = nullptr;
     ASSERT_EQ(wComSession_CreateJSONMessage(encrypted_, nullptr, ComMessage_Type_Request, "NewSession", nullptr, &m), 0);
-    std::string answer;
-    ASSERT_EQ(wComSession_SendMessage(
-                  encrypted_, m, 4000, 1,
-                  [](void* user, u32 event, ComMessage*, ComMessage* a, u64) {
-                      if (event != ComMessage_Event_RESPONSE) return 0;
-                      json_t* v = ComMessage_ReadJSON(a);
-                      char* text = v != nullptr ? json_dumps(v, JSON_COMPACT) : nullptr;
-                      *static_cast<std::string*>(user) = text != nullptr ? text : "<none>";
-                      free(text);
-                      json_decref(v);
-                      return 1;
-                  },
-                  &answer),
-              0);
-    for (int i = 0; i < 50 && answer.empty(); i++) Pump(5);
+    JSONAnswer answer;
+    ASSERT_EQ(wComSession_SendMessage(encrypted_, m, 4000, 1, JSONAnswer::Heard, &answer), 0);
+    for (int i = 0; i < 50 && answer.text.empty(); i++) Pump(5);
     ASSERT_EQ(g_Replay->sessions.count, 1);
     const std::string id = static_cast<ReplaySession*>(g_Replay->sessions.head->item)->id.text;
-    EXPECT_EQ(answer, "{\"code\":0,\"data\":{\"id\":\"" + id + "\"}}");
+    EXPECT_EQ(answer.text, "{\"code\":0,\"data\":{\"id\":\"" + id + "\"}}");
     Viewer* v = OpenViewer(id);
     EXPECT_EQ(Ask(v, "Heartbeat", {}), (std::vector<u8>{1}));
     EXPECT_EQ(Ask(v, "load", LoadBody(kSeries)).size(), 31u);
