@@ -8,8 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "VanuCore/cloud/CloudClient.h"
 #include "VanuCore/com/ComMessage.h"
+#include "VanuCore/com/wComDevice.h"
 #include "VanuCore/com/wComSession.h"
+#include "VanuCore/core/VanuCore.h"
+#include "VanuCore/data/Replay.h"
+#include "VanuCore/data/TimeSeriesRegistry.h"
 #include "VanuCore/values/ComValue.h"
 #include "tests/data/ReplayFixtures.h"
 
@@ -84,3 +89,34 @@ struct JSONAnswer {
         return out;
     }
 };
+
+// The replay service on a device's Core session, held as the program holds it
+// (g_VanuCore.coreSession): the service and the viewers' sessions are its children.
+struct ReplayOnCore {
+    wComDevice* device = nullptr;
+    wComSession* core = nullptr;
+    CloudClientSession holder{};
+
+    int Start(wComDevice* on) {
+        device = on;
+        ComValue function;
+        ComValue_Clear(&function);
+        ComValue_Parse("STRING(Core)", &function);
+        if (wComDevice_CreateSession(device, nullptr, &function, nullptr, nullptr, &core) != 0) return -10;
+        holder = CloudClientSession{1, nullptr, core};
+        g_VanuCore.coreSession = &holder;
+        return Replay_Initialize();
+    }
+    void Stop() {
+        Replay_Dispose();
+        TimeSeriesRegistry_Dispose();
+        if (core != nullptr) wComDevice_DestroySession(device, core);
+        core = nullptr;
+        g_VanuCore.coreSession = nullptr;
+    }
+};
+
+// The captured log's end, for a failed test (its failure texts were captured too).
+inline void PrintLogOnFailure(const std::string& log) {
+    if (::testing::Test::HasFailure()) printf("%s\n", log.substr(log.size() > 20000 ? log.size() - 20000 : 0).c_str());
+}

@@ -37,25 +37,16 @@ protected:
                    kStackNet);
         if (HasFatalFailure()) return;
         ASSERT_EQ(StateMachineWorker_Initialize(), 0);
-        ComValue core = StackValue("STRING(Core)");
-        ASSERT_EQ(wComDevice_CreateSession(controller_.device, nullptr, &core, nullptr, nullptr, &s_core), 0);
-        // The service and the viewers' sessions hang off the Core session, as in the program.
-        coreHolder_ = CloudClientSession{1, nullptr, s_core};
-        g_VanuCore.coreSession = &coreHolder_;
-        ASSERT_EQ(Replay_Initialize(), 0);
+        ASSERT_EQ(service_.Start(controller_.device), 0);
     }
     void TearDown() override {
         if (viewer_.session != nullptr) wComDevice_DestroySession(viewerStack_.device, viewer_.session);
         if (encrypted_ != nullptr) wComDevice_DestroySession(viewerStack_.device, encrypted_);
-        Replay_Dispose();
-        TimeSeriesRegistry_Dispose();
-        if (s_core != nullptr) wComDevice_DestroySession(controller_.device, s_core);
-        s_core = nullptr;
-        g_VanuCore.coreSession = nullptr;
+        service_.Stop();
         StateMachineWorker_Dispose();
         CloseStacks();
         const std::string log = testing::internal::GetCapturedStdout();
-        if (HasFailure()) printf("%s\n", log.substr(log.size() > 20000 ? log.size() - 20000 : 0).c_str());
+        PrintLogOnFailure(log);
         Auth_Client_DisposeGlobal();
         folder_.Leave();
     }
@@ -77,15 +68,13 @@ protected:
         return viewer_.answered ? viewer_.answer : std::vector<u8>{};
     }
 
-    static wComSession* s_core;
-    CloudClientSession coreHolder_{};
+    ReplayOnCore service_;
     TempWorkingFolder folder_;
     LinkStack& viewerStack_ = a_;
     LinkStack& controller_ = b_;
     wComSession* encrypted_ = nullptr;
     Viewer viewer_;
 };
-wComSession* ReplayOverLink::s_core = nullptr;
 
 TEST_P(ReplayOverLink, ViewerGetsEverySlotOfADayOnceThenTheEndOfTheFrame) {
     SeriesFile f;

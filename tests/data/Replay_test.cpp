@@ -71,14 +71,9 @@ protected:
         testing::internal::CaptureStdout();
         ASSERT_EQ(StateMachineWorker_Initialize(), 0);
         ASSERT_EQ(TimeSeriesRegistry_Initialize(), 0);
-        ComValue core = StackValue("STRING(Core)");
-        ASSERT_EQ(wComDevice_CreateSession(b_.device, nullptr, &core, nullptr, nullptr, &s_core), 0);
-        // The service and the viewers' sessions hang off the Core session, as in the program.
-        coreHolder_ = CloudClientSession{1, nullptr, s_core};
-        g_VanuCore.coreSession = &coreHolder_;
         // The pass budget is wall time: these tests count steps, so it never runs out here.
         g_Replay_BudgetClockUS = [] { return u64{0}; };
-        ASSERT_EQ(Replay_Initialize(), 0);
+        ASSERT_EQ(service_.Start(b_.device), 0);
         ASSERT_NE(g_Replay->session, nullptr);
     }
     void TearDown() override {
@@ -87,16 +82,11 @@ protected:
             delete v;
         }
         if (encrypted_ != nullptr) wComDevice_DestroySession(a_.device, encrypted_);
-        Replay_Dispose();
-        TimeSeriesRegistry_Dispose();
-        if (s_core != nullptr) wComDevice_DestroySession(b_.device, s_core);
-        s_core = nullptr;
-        g_VanuCore.coreSession = nullptr;
+        service_.Stop();
         g_Replay_BudgetClockUS = saved_;
         StateMachineWorker_Dispose();
         log_ += testing::internal::GetCapturedStdout();
-        // The failure texts went to the captured output too.
-        if (HasFailure()) printf("%s\n", log_.substr(log_.size() > 20000 ? log_.size() - 20000 : 0).c_str());
+        PrintLogOnFailure(log_);
         StackPairTest::TearDown();
         Auth_Client_DisposeGlobal();
         folder_.Leave();
@@ -154,15 +144,13 @@ protected:
         return f;
     }
 
-    static wComSession* s_core;
-    CloudClientSession coreHolder_{};
+    ReplayOnCore service_;
     TempWorkingFolder folder_;
     std::vector<Viewer*> viewers_;
     wComSession* encrypted_ = nullptr;
     std::string log_;
     u64 (*saved_)() = g_Replay_BudgetClockUS;
 };
-wComSession* ReplayTest::s_core = nullptr;
 
 TEST_F(ReplayTest, LoadAnswersTheHeaderAndAFrameComesCoarseToFineThenEnds) {
     ASSERT_TRUE(Floats(kSeries, 2, {0, 1, 3, 4}).Write());
@@ -352,7 +340,7 @@ TEST_F(ReplayTest, SessionWithoutHeartbeatEndsSixtySecondsAfterItsFirstPass) {
     EXPECT_EQ(g_Replay->sessions.count, 1);
     Replay_Work(nullptr, t + ReplaySession_HeartbeatMS);
     EXPECT_EQ(g_Replay->sessions.count, 0);
-    EXPECT_EQ(s_core->children.count, 1) << "only the service session is left";
+    EXPECT_EQ(service_.core->children.count, 1) << "only the service session is left";
     (void)v;
 }
 
@@ -386,7 +374,7 @@ TEST_F(ReplayTest, NinthViewerEndsTheOldestSession) {
     }
     ASSERT_EQ(g_Replay->sessions.count, Replay_MaxSessions);
     EXPECT_EQ(ReplaySession_GetID(static_cast<ReplaySession*>(g_Replay->sessions.head->item)), ids[1]);
-    EXPECT_EQ(s_core->children.count, Replay_MaxSessions + 1) << "eight viewers and the service";
+    EXPECT_EQ(service_.core->children.count, Replay_MaxSessions + 1) << "eight viewers and the service";
 }
 
 // The session layer already filters by remote; the slot itself must not rely on that.
@@ -454,7 +442,7 @@ TEST_F(ReplayTest, ServiceAnswersOnlyDecryptedRequests) {
     ASSERT_EQ(g_Replay->sessions.count, 1);
     const auto* s = static_cast<ReplaySession*>(g_Replay->sessions.head->item);
     EXPECT_EQ(fresh.Reply(), std::string("{\"id\":\"") + s->id.text + "\"}");
-    EXPECT_EQ(s->session->parent, s_core);
+    EXPECT_EQ(s->session->parent, service_.core);
     EXPECT_EQ(s->session->remoteID.type, ComValue_Type_UUID);
 }
 
@@ -519,7 +507,7 @@ TEST_F(ReplayTest, DisposeEndsTheSessionsAndReleasesTheirSeries) {
     ASSERT_EQ(TimeSeriesRegistry_Find(kSeries, nullptr), 0);
     Replay_Dispose();
     EXPECT_EQ(TimeSeriesRegistry_Find(kSeries, nullptr), 1);
-    EXPECT_EQ(s_core->children.count, 0);
+    EXPECT_EQ(service_.core->children.count, 0);
     EXPECT_EQ(Replay_Initialize(), 0);
     EXPECT_EQ(g_Replay->sessions.count, 0);
 }
