@@ -304,19 +304,24 @@ TEST_F(ReplayTest, StringFramesStayWithinTheBodySizeAndCoverEverySlot) {
     f.bits = 1024;
     f.unit = "";
     f.groups = 5;
+    // Texts of many lengths (a slot holds 128 bytes, NUL-padded): some body is
+    // bound to end just short of the limit before a long entry.
     for (u64 n = 0; n < 40; n++) {
-        std::vector<u8> text(128, static_cast<u8>('a' + n % 26));
+        std::vector<u8> text(128, 0);
+        std::fill(text.begin(), text.begin() + static_cast<long>(20 + (n * 37) % 108), static_cast<u8>('a' + n % 26));
         f.slots[n] = text;
     }
     ASSERT_TRUE(f.Write());
-    Viewer* v = NewViewer();
+    ReplaySession* s = nullptr;
+    Viewer* v = NewViewer(&s);
     ASSERT_EQ(Ask(v, "load", LoadBody(kSeries)).size(), 28u);
     ASSERT_EQ(Ask(v, "SetFrame", FrameBody(kSeries, kStart, kStart + 39 * kMinute)), (std::vector<u8>{1, 0}));
     Run(100 * 45);
-    ComMessage probe;
-    ComMessage_Initialize(&probe, ComMessage_Type_UnAck, 0);
-    const int maxSize = wComTransport_GetMaxSize(&b_.transport, &probe);
-    ComMessage_Dispose(&probe);
+    // The link's room for a message with the header a frame has.
+    ComMessage* probe = nullptr;
+    ASSERT_EQ(wComSession_CreateMessage(s->session, &s->remote, ComMessage_Type_UnAck, "Frame", -1, &probe), 0);
+    const int maxSize = wComTransport_GetMaxSize(&b_.transport, probe);
+    wComSession_DestroyMessage(s->session, probe);
     ASSERT_GT(v->frames.size(), 1u);
     for (const auto& frame : v->frames) EXPECT_LE(frame.size() + ReplaySession_BodyMargin, static_cast<size_t>(maxSize));
     std::vector<u32> counts;
