@@ -127,6 +127,8 @@ int VanuController_Stop(void*) {
     DisplaysVAPP_Dispose();  // after the logic engine: its applications unregister their displays first
     VirtualManager_Dispose();
     Alarms_Dispose();
+    // Replay's sessions hold series readers: they go before the registry does.
+    Replay_Dispose();
     TimeSeriesRegistry_Dispose();
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "VanuCore/data/Alarms.h"
 #include "VanuCore/data/Displays.h"
 #include "VanuCore/data/MetricsVAPP.h"
+#include "VanuCore/data/Replay.h"
 #include "VanuCore/data/ReportVAPP.h"
 #include "VanuCore/data/SpotpriceVAPP.h"
 #include "VanuCore/data/TimeSeriesRegistry.h"
@@ -17,8 +18,7 @@
 #include "VanuCore/logics/Logics.h"
 #include "VanuCore/virtual/VirtualManager.h"
 
-// Point model and data services (the time-series registry, the alarms, the displays, the spot-price, metrics, report and web-hook apps and the device manager are built: their headers).
-int  Replay_Initialize();              // 0; 1 exists; -1
+// Point model and data services (the time-series registry, the alarms, replay, the displays, the spot-price, metrics, report and web-hook apps and the device manager are built: their headers).
 
 // Field devices and hardware (the Hardware and Modbus apps are built: their headers).
 int  TarvoVAPP_Initialize(const char* defaultPort);    // 0; 1 exists; -1; -2

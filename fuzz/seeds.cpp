@@ -28,6 +28,7 @@
 #include "tests/cloud/KeySyncFixtures.h"
 #include "tests/hardware/BootloaderKit.h"
 #include "tests/com/KeyFixtures.h"
+#include "tests/data/ReplayFixtures.h"
 #include "tests/net/DNSPacket.h"
 #include "tests/support/FrameTestKit.h"
 
@@ -673,6 +674,23 @@ void BootloaderSeeds() {
     Put("bootloader", "stream-stall", Bytes{2, 0, 1, 0, 1, 1, 0, 255, 0, 1, 255, 0});
 }
 
+// Viewer messages from the replay tests' layouts: method byte, length, body.
+void ReplaySeeds() {
+    const std::string floats = "0123abcd-4567-89ef-0123-456789abcdef";
+    const std::string strings = "0123abcd-4567-89ef-0123-456789abcd01";
+    const u64 start = 1767261600000ull;
+    auto message = [](u8 method, const Bytes& body) {
+        Bytes b{static_cast<u8>(0x80 | method), static_cast<u8>(body.size())};
+        FuzzKit_Append(&b, body);
+        return b;
+    };
+    Put("replay", "load-frame", Cat(message(1, LoadBody(floats)), message(2, FrameBody(floats, start, start + 4 * 60000))));
+    Put("replay", "string-frame",
+        Cat(message(1, LoadBody(strings)), message(2, FrameBody(strings, 0, UINT64_MAX))));
+    Put("replay", "heartbeat-unknown", Cat(message(0, {1}), message(1, LoadBody("0123abcd-4567-89ef-0123-456789abcd99"))));
+    Put("replay", "refused", Cat(message(2, FrameBody(floats, start + 60000, start)), message(2, {1, 2, 3})));
+}
+
 }  // namespace
 
 // Board link records (role byte, then kind, length, body) from the board protocol's layouts.
@@ -725,5 +743,6 @@ int main(int argc, char** argv) {
     BoardSeeds();
     SpotpriceSeeds();
     BootloaderSeeds();
+    ReplaySeeds();
     return 0;
 }
