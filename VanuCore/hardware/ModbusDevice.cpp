@@ -13,7 +13,7 @@ namespace {
 // A Modbus point holds a number: the integer and real types, or BOOL.
 bool NumericType(const json_t* description) {
     const json_t* type = json_object_get(description, "type");
-    const json_int_t t = json_is_integer(type) ? json_integer_value(type) : json_int_t{ComValue_Type_NONE};
+    const json_int_t t = json_is_integer(type) ? json_integer_value(type) : static_cast<json_int_t>(ComValue_Type_NONE);
     return t >= ComValue_Type_UI8 && t <= ComValue_Type_DOUBLE;
 }
 
