@@ -5,6 +5,7 @@
 #include "VanuCore/Libs/JSON/JSON.h"
 #include "VanuCore/Libs/WAllocator.h"
 #include "VanuCore/core/Apps.h"
+#include "VanuCore/core/SystemTime.h"
 #include "VanuCore/core/VanuCore.h"
 #include "VanuCore/core/wrintf.h"
 #include "VanuCore/hardware/Hardware.h"
@@ -42,6 +43,26 @@ int HardwareVAPP_ReadSettings() {
     return 0;
 }
 
+int HardwareVAPP_Connect(void* serial) {
+    HardwareVAPP* vapp = g_HardwareVAPP;
+    const u64 now = SystemMonotonicMS();
+    if (vapp != nullptr && now < vapp->nextOpenMS) return 2;
+    const int rc = Serial_LinkConnect(serial);
+    if (vapp == nullptr) return rc;
+    vapp->openAttempts++;
+    if (rc == 0) {
+        vapp->openBackoffMS = 0;
+        vapp->nextOpenMS = 0;
+        return 0;
+    }
+    // A board that stays away is looked for less and less often.
+    const u64 doubled = vapp->openBackoffMS * 2;
+    vapp->openBackoffMS = vapp->openBackoffMS == 0 ? HardwareVAPP_OpenBackoffFirstMS
+                                                   : (doubled < HardwareVAPP_OpenBackoffMaxMS ? doubled : HardwareVAPP_OpenBackoffMaxMS);
+    vapp->nextOpenMS = now + vapp->openBackoffMS;
+    return rc;
+}
+
 int HardwareVAPP_Initialize() {
     App* held = nullptr;
     if (g_HardwareVAPP != nullptr && Apps_Get(HardwareVAPP_AppUUID, &held) == 0 && held == g_HardwareVAPP->app)
@@ -72,6 +93,10 @@ int HardwareVAPP_Start(void* context) {
     // An absent board is no failure: the link opens the port again while it is down.
     Serial_Initialize(&vapp->serial, Serial_GetBoardPath(), HardwareVAPP_BaudRate, 'n', 8, 1);
     Serial_ComLinkInitialize(&vapp->serial, &vapp->link);
+    vapp->link.m_Connect = HardwareVAPP_Connect;
+    vapp->nextOpenMS = 0;
+    vapp->openBackoffMS = 0;
+    vapp->openAttempts = 0;
     FileEEPROM_Initialize(&vapp->eeprom, HardwareVAPP_StorageFile);
     HardwareMemory_Initialize(&vapp->memory, &vapp->eeprom, HardwareVAPP_StorageSize, HardwareMemory_FileEEPROMRead,
                               HardwareMemory_FileEEPROMWrite);

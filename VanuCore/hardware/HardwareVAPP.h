@@ -26,13 +26,22 @@ struct HardwareVAPP {
     HardwareMemory memory;
     HWFS hwfs;
     u8 started;  // the stack stands
+    u64 nextOpenMS;     // monotonic; no open of the board port before it
+    u64 openBackoffMS;  // the wait after the last failed open; 0 after a success
+    u32 openAttempts;   // opens tried since the start
 };
+
+// Waits between opens of an absent board port: the first, doubling up to the last.
+constexpr u64 HardwareVAPP_OpenBackoffFirstMS = 6000;
+constexpr u64 HardwareVAPP_OpenBackoffMaxMS = 60000;
 
 extern HardwareVAPP* g_HardwareVAPP;
 
 // The board path from the core configuration's "services/boardPort" (default
 // Serial_DefaultBoardPath): 0, or -1 refused (logged; the path stays).
 int  HardwareVAPP_ReadSettings();
+// The link's connect for the board port: 2 (not yet) while a back-off runs, else the open's result.
+int  HardwareVAPP_Connect(void* serial);
 int  HardwareVAPP_Initialize();          // 0; -1 out of memory; -2 registration failed
 int  HardwareVAPP_Start(void* context);  // 0; -1 no app record or no link
 int  HardwareVAPP_Stop(void* context);   // 0; -1 no app record

@@ -213,8 +213,11 @@ TEST_F(HardwareHostTest, AnAbsentBoardIsLoggedOnceAndTheLineComesBackWithIt) {
     ASSERT_EQ(HardwareVAPP_Start(nullptr), 0);
     ASSERT_NE(g_Hardware, nullptr);
     testing::internal::CaptureStdout();
-    Run(30000);  // the link tries the port again every 6 s
+    Run(30000);
     const std::string out = testing::internal::GetCapturedStdout();
+    // Opens at 0, 6 and 18 s: each wait twice the one before.
+    EXPECT_EQ(g_HardwareVAPP->openAttempts, 3u);
+    EXPECT_EQ(g_HardwareVAPP->openBackoffMS, 24000u);
     const std::string failed = "Opening of the serialport";
     EXPECT_NE(out.find(failed), std::string::npos);
     EXPECT_EQ(out.find(failed), out.rfind(failed)) << "logged more than once";
