@@ -372,7 +372,8 @@ ReplaySession* Replay_NewSession(const ComValue* remote) {
     // Viewers are bounded: the oldest session makes room.
     while (g_Replay->sessions.count >= Replay_MaxSessions) {
         auto* oldest = static_cast<ReplaySession*>(LinkedList_RemoveFirst(&g_Replay->sessions));
-        wrintf("Replay_NewSession: Ending the oldest session %s\r\n", ReplaySession_GetID(oldest));
+        if (oldest == nullptr) break;
+        wrintf("Replay_NewSession: Ending the oldest session %s\r\n", oldest->id.text);
         ReplaySession_Dispose(&oldest);
     }
     if (LinkedList_AddLast(&g_Replay->sessions, s) != 0) {
