@@ -149,50 +149,6 @@ void PutRequest(SimpleHTTPServerRequest* request, SimpleHTTPServerConnection* co
                                         rc));
 }
 
-void ParseSettings(WebHookVAPP* vapp) {
-    vapp->port = WebHookVAPP_DefaultPort;
-    vapp->tls = 0;
-    vapp->certPath[0] = 0;
-    vapp->keyPath[0] = 0;
-    vapp->token[0] = 0;
-    CopyField(vapp->bind, sizeof(vapp->bind), "0.0.0.0");
-    json_t* settings = App_GetConfig(vapp->app);
-    if (settings == nullptr) return;
-    const json_t* port = json_object_get(settings, "port");
-    if (json_is_integer(port)) {
-        const json_int_t p = json_integer_value(port);
-        if (p >= 1 && p <= 65535) {
-            vapp->port = static_cast<u16>(p);
-        } else {
-            wrintf("WebHookVAPP: port %lld refused, keeping %u\r\n", static_cast<long long>(p), vapp->port);
-        }
-    }
-    const json_t* tls = json_object_get(settings, "tls");
-    if (json_is_boolean(tls)) vapp->tls = json_is_true(tls) ? 1 : 0;
-    const char* cert = js_getString(settings, "cert_path");
-    if (cert != nullptr) CopyField(vapp->certPath, sizeof(vapp->certPath), cert);
-    const char* key = js_getString(settings, "key_path");
-    if (key != nullptr) CopyField(vapp->keyPath, sizeof(vapp->keyPath), key);
-    const char* token = js_getString(settings, "token");
-    if (token != nullptr) {
-        if (strlen(token) <= WebHook_MaxToken) {
-            CopyField(vapp->token, sizeof(vapp->token), token);
-        } else {
-            // Not cut: a shorter token than the one configured would be accepted.
-            wrintf("WebHookVAPP: token longer than %u characters refused\r\n", static_cast<unsigned>(WebHook_MaxToken));
-        }
-    }
-    const char* bind = js_getString(settings, "bind");
-    if (bind != nullptr) {
-        in_addr address{};
-        if (inet_pton(AF_INET, bind, &address) == 1) {
-            CopyField(vapp->bind, sizeof(vapp->bind), bind);
-        } else {
-            wrintf("WebHookVAPP: bind %.64s is not an IPv4 address, keeping %s\r\n", bind, vapp->bind);
-        }
-    }
-    json_decref(settings);
-}
 
 bool Changed(const WebHookClientHook* hook, const VirtualPoint* point) {
     if (hook->trigger != WebHookTrigger_Change && hook->trigger != WebHookTrigger_Both) return false;
@@ -241,6 +197,51 @@ void ReadHook(WebHookClientHook* hook, const json_t* webhook) {
 }
 
 }  // namespace
+
+void WebHookVAPP_ReadSettings(WebHookVAPP* vapp) {
+    vapp->port = WebHookVAPP_DefaultPort;
+    vapp->tls = 0;
+    vapp->certPath[0] = 0;
+    vapp->keyPath[0] = 0;
+    vapp->token[0] = 0;
+    CopyField(vapp->bind, sizeof(vapp->bind), "0.0.0.0");
+    json_t* settings = App_GetConfig(vapp->app);
+    if (settings == nullptr) return;
+    const json_t* port = json_object_get(settings, "port");
+    if (json_is_integer(port)) {
+        const json_int_t p = json_integer_value(port);
+        if (p >= 1 && p <= 65535) {
+            vapp->port = static_cast<u16>(p);
+        } else {
+            wrintf("WebHookVAPP: port %lld refused, keeping %u\r\n", static_cast<long long>(p), vapp->port);
+        }
+    }
+    const json_t* tls = json_object_get(settings, "tls");
+    if (json_is_boolean(tls)) vapp->tls = json_is_true(tls) ? 1 : 0;
+    const char* cert = js_getString(settings, "cert_path");
+    if (cert != nullptr) CopyField(vapp->certPath, sizeof(vapp->certPath), cert);
+    const char* key = js_getString(settings, "key_path");
+    if (key != nullptr) CopyField(vapp->keyPath, sizeof(vapp->keyPath), key);
+    const char* token = js_getString(settings, "token");
+    if (token != nullptr) {
+        if (strlen(token) <= WebHook_MaxToken) {
+            CopyField(vapp->token, sizeof(vapp->token), token);
+        } else {
+            // Not cut: a shorter token than the one configured would be accepted.
+            wrintf("WebHookVAPP: token longer than %u characters refused\r\n", static_cast<unsigned>(WebHook_MaxToken));
+        }
+    }
+    const char* bind = js_getString(settings, "bind");
+    if (bind != nullptr) {
+        in_addr address{};
+        if (inet_pton(AF_INET, bind, &address) == 1) {
+            CopyField(vapp->bind, sizeof(vapp->bind), bind);
+        } else {
+            wrintf("WebHookVAPP: bind %.64s is not an IPv4 address, keeping %s\r\n", bind, vapp->bind);
+        }
+    }
+    json_decref(settings);
+}
 
 int WebHookVAPP_Initialize() {
     if (g_WebHookVAPP != nullptr) return 1;
@@ -292,7 +293,7 @@ void WebHookVAPP_Dispose() {
 int WebHookVAPP_Start(void* context) {
     auto* vapp = static_cast<WebHookVAPP*>(context);
     if (vapp == nullptr) return -1;
-    ParseSettings(vapp);
+    WebHookVAPP_ReadSettings(vapp);
     // A second start keeps the registration, and with it the devices already loaded.
     VirtualModel* model = VirtualManager_GetModel(kModelCode);
     if (model == nullptr) model = VirtualManager_RegisterModel(vapp, "device", kModelCode, "WebHook Device");

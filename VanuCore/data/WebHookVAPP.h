@@ -81,6 +81,8 @@ extern WebHookVAPP* g_WebHookVAPP;
 int  WebHookVAPP_Initialize();  // 0; 1 exists; -1 no memory; -2 not registered
 void WebHookVAPP_Dispose();     // stops the app, frees every device record and the record
 // 0; -1 no record; -2 no model; -3 server not made; -4 not listening.
+// The app's settings ("port", "tls", "cert_path", "key_path", "token", "bind") into the record.
+void WebHookVAPP_ReadSettings(WebHookVAPP* vapp);
 int  WebHookVAPP_Start(void* context);
 int  WebHookVAPP_Stop(void* context);  // 0; -1 no record
 void WebHookVAPP_Work(void* context, u64 nowMS);

@@ -165,11 +165,12 @@ TEST_F(WebHookVAPPTest, TheTokenIsNeverLoggedAndWithoutItOnlyLoopbackIsServed) {
 
 TEST_F(WebHookVAPPTest, SettingsAndTheirDefaults) {
     WebHookVAPP_Stop(vapp_);
-    ASSERT_EQ(Start(R"({"tls":"yes","port":70000,"token":7})"), 0);
+    // Read without listening: the default port may be taken on this machine.
+    json_object_set_new(vapp_->app->config, "app", json_loads(R"({"tls":"yes","port":70000,"token":7})", 0, nullptr));
+    WebHookVAPP_ReadSettings(vapp_);
     EXPECT_EQ(vapp_->port, WebHookVAPP_DefaultPort);  // out of range keeps the default
     EXPECT_EQ(vapp_->tls, 0);
     EXPECT_STREQ(vapp_->token, "");
-    WebHookVAPP_Stop(vapp_);
     const std::string longToken(300, 't');
     EXPECT_EQ(Start(R"({"tls":true,"cert_path":"missing.pem","key_path":"missing.key","token":")" + longToken + "\"}"),
               -3);
