@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Args.h"
 #include "VanuController_Services.h"
 #include "VanuCore/Libs/File.h"
 #include "VanuCore/Libs/Folder.h"
@@ -36,12 +37,6 @@ bool AllZero(const u8* bytes, size_t n) {
 void LogResult(const char* format, int rc) { wrintf(format, rc); }
 
 }  // namespace
-
-void VanuController_NotBuilt(const char* name, u8* logged) {
-    if (*logged) return;
-    *logged = 1;
-    wrintf("%s: not built in this version\r\n", name);
-}
 
 int get_default_route_interface(char* out) {
     char name[17];
@@ -109,7 +104,9 @@ int VanuController_Start(void*) {
     LogResult("MetricsVAPP_Initialize: %i\r\n", MetricsVAPP_Initialize());
     LogResult("ReportVAPP_Initialize: %i\r\n", ReportVAPP_Initialize());
     // The command-line argument "port", when given, takes this default's place.
-    LogResult("TarvoVAPP_Initialize: %i\r\n", TarvoVAPP_Initialize("/dev/ttyUSB0"));
+    const char* tarvoPort = Args_Read("port");
+    LogResult("TarvoVAPP_Initialize: %i\r\n",
+              TarvoVAPP_Initialize(tarvoPort != nullptr && tarvoPort[0] != '\0' ? tarvoPort : "/dev/ttyUSB0"));
     LogResult("ModbusVAPP_Initialize: %i\r\n", ModbusVAPP_Initialize());
     return 0;
 }
@@ -124,6 +121,7 @@ int VanuController_Stop(void*) {
     wSchedulesV2_DisposeGlobal();  // opened by the schedule blocks, closed after them
     ModbusVAPP_Dispose();    // before the point model: its records hold the model's devices
     WebHookVAPP_Dispose();   // the same
+    TarvoVAPP_Dispose();     // so do its peripherals' points
     DisplaysVAPP_Dispose();  // after the logic engine: its applications unregister their displays first
     VirtualManager_Dispose();
     Alarms_Dispose();

@@ -88,16 +88,4 @@ TEST_F(ControllerInstall, DownloadFileIsMadeAfreshAndNeverThroughALink) {
     StateMachineWorker_Dispose();
 }
 
-// Until their modules exist, the controller's calls say so once and never report success.
-TEST(ControllerStandIns, EachReportsFailureAndLogsOnce) {
-    testing::internal::CaptureStdout();
-    const int results[] = {TarvoVAPP_Initialize("/dev/x")};
-    for (int rc : results) EXPECT_LT(rc, 0);
-    TarvoVAPP_Initialize("/dev/x");
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string line = "TarvoVAPP_Initialize: not built in this version";
-    EXPECT_NE(out.find(line), std::string::npos);
-    EXPECT_EQ(out.find(line), out.rfind(line));
-}
-
 }  // namespace
