@@ -30,6 +30,14 @@ void AskSave(TarvoPeripheral* peripheral) {
     if (peripheral->device != nullptr) peripheral->device->dirty = 1;
 }
 
+// A point fed from outside starts from the peripheral's value, so that its first
+// read does not put a default in place of a value the file or the remote gave.
+void SeedPoint(TarvoPeripheral* peripheral) {
+    VirtualPoint* point = peripheral->point;
+    if (point == nullptr || point->direction != 0 || peripheral->local.type != ComValue_Type_BOOL) return;
+    VirtualPoint_ReceivedValue(point, &peripheral->local);
+}
+
 }  // namespace
 
 int TarvoPeripheral_Initialize(TarvoPeripheral* peripheral, const ComID* id) {
@@ -80,6 +88,7 @@ void TarvoPeripheral_SetDevice(TarvoPeripheral* peripheral, TarvoDevice* device)
         return;
     }
     peripheral->point = point;
+    SeedPoint(peripheral);
 }
 
 int TarvoPeripheral_SetLocalValue(TarvoPeripheral* peripheral, const ComValue* value) {
@@ -127,6 +136,7 @@ int TarvoPeripheral_MessageReceived(TarvoPeripheral* peripheral, ComMessage* mes
     TarvoPeripheral_SetRemoteValue(peripheral, &hisLocal);
     if (peripheral->device->bind.type == TarvoDevice_Type_Master && peripheral->local.type == ComValue_Type_NONE) {
         TarvoPeripheral_SetLocalValue(peripheral, &hisLocal);
+        SeedPoint(peripheral);
         peripheral->resend = 1;
         return 0;
     }
