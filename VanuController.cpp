@@ -89,6 +89,12 @@ void VanuController_Dispose(void*) {
     g_VanuController = nullptr;
 }
 
+const char* VanuController_TarvoPort() {
+    // The command-line argument "port", when given, takes the default's place.
+    const char* port = Args_Read("port");
+    return port != nullptr && port[0] != '\0' ? port : "/dev/ttyUSB0";
+}
+
 int VanuController_Start(void*) {
     LogResult("TimeSeriesRegistry_Initialize: %i\r\n", TimeSeriesRegistry_Initialize());
     LogResult("Alarms_Initialize: %i\r\n", Alarms_Initialize());
@@ -103,10 +109,7 @@ int VanuController_Start(void*) {
     LogResult("SpotpriceVAPP_Initialize: %i\r\n", SpotpriceVAPP_Initialize());
     LogResult("MetricsVAPP_Initialize: %i\r\n", MetricsVAPP_Initialize());
     LogResult("ReportVAPP_Initialize: %i\r\n", ReportVAPP_Initialize());
-    // The command-line argument "port", when given, takes this default's place.
-    const char* tarvoPort = Args_Read("port");
-    LogResult("TarvoVAPP_Initialize: %i\r\n",
-              TarvoVAPP_Initialize(tarvoPort != nullptr && tarvoPort[0] != '\0' ? tarvoPort : "/dev/ttyUSB0"));
+    LogResult("TarvoVAPP_Initialize: %i\r\n", TarvoVAPP_Initialize(VanuController_TarvoPort()));
     LogResult("ModbusVAPP_Initialize: %i\r\n", ModbusVAPP_Initialize());
     return 0;
 }

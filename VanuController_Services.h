@@ -20,5 +20,6 @@
 // Point model and data services (the time-series registry, the alarms, replay, the displays, the spot-price, metrics, report and web-hook apps and the device manager are built: their headers).
 
 // Field devices and hardware (the Hardware, Modbus and Tarvo apps are built: their headers).
+const char* VanuController_TarvoPort();  // the argument "port", else "/dev/ttyUSB0"
 
 // Logic engine: its header.

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
+#include "Args.h"
 #include "VanuController_Services.h"
 #include "VanuCore/Libs/MD5.h"
 #include "VanuCore/core/StateMachineWorker.h"
@@ -86,6 +88,24 @@ TEST_F(ControllerInstall, DownloadFileIsMadeAfreshAndNeverThroughALink) {
     EXPECT_EQ(ReadWholeFile("victim"), "keep me");
     SimpleHTTPClient_AbortAll();
     StateMachineWorker_Dispose();
+}
+
+TEST(ControllerTarvoPort, ArgumentPortElseTheDefault) {
+    const struct {
+        std::vector<std::string> words;
+        const char* port;
+    } cases[] = {
+        {{"VanuController"}, "/dev/ttyUSB0"},
+        {{"VanuController", "port=/dev/ttyS1"}, "/dev/ttyS1"},
+        {{"VanuController", "port="}, "/dev/ttyUSB0"},
+    };
+    for (const auto& c : cases) {
+        std::vector<char*> argv;
+        for (const auto& w : c.words) argv.push_back(const_cast<char*>(w.c_str()));
+        Args_Init(static_cast<int>(argv.size()), argv.data());
+        EXPECT_STREQ(VanuController_TarvoPort(), c.port);
+        Args_Dispose();
+    }
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ int Tarvo_Load(Tarvo* network, const char* folder) {
         wrintf("Tarvo: \"%s\"\r\n", path.c_str());
         TarvoBindRecord record;
         memset(static_cast<void*>(&record), 0, sizeof(record));
-        record.type = TarvoDevice_Type_Master;
+        record.type = TarvoDevice_Type_Unknown;  // the file's "type" holds; master when it names none
         const int rc = TarvoDevice_ReadIdentity(path.c_str(), &record.identity);
         if (rc != 0) {
             wrintf("Tarvo_Load: \"%s\" %s\r\n", path.c_str(),

@@ -252,11 +252,10 @@ int TarvoDevice_Load(TarvoDevice* device, json_t** out) {
     }
     TarvoBindRecord record = device->bind;
     if (record.type == TarvoDevice_Type_Unknown) {
+        // A slave record keeps its type over a restart; anything else is a master, the
+        // type the controller itself makes.
         const char* type = json_string_value(json_object_get(file, "type"));
-        record.type = type == nullptr                  ? TarvoDevice_Type_Unknown
-                      : strcmp(type, "master") == 0 ? TarvoDevice_Type_Master
-                      : strcmp(type, "slave") == 0  ? TarvoDevice_Type_Slave
-                                                    : TarvoDevice_Type_Unknown;
+        record.type = type != nullptr && strcmp(type, "slave") == 0 ? TarvoDevice_Type_Slave : TarvoDevice_Type_Master;
     }
     int rc = 0;
     if (record.type == TarvoDevice_Type_Master) {

@@ -374,6 +374,7 @@ TEST_F(TarvoTest, SlaveSideSendsBindAndTakesTheAnswer) {
     TarvoBindRecord record;
     memset(static_cast<void*>(&record), 0, sizeof(record));
     record.type = TarvoDevice_Type_Slave;
+    record.power = TarvoDevice_Power_Constant;
     ComValue_Parse("STRING(none)", &record.function);
     ComValue_Parse("UI8(1)", &record.channel);
     ComValue_Parse(("UUID(" + RemoteText(8) + ")").c_str(), &record.remote);
@@ -402,6 +403,17 @@ TEST_F(TarvoTest, SlaveSideSendsBindAndTakesTheAnswer) {
     EXPECT_EQ(Text(d->session->remoteID), "UUID(" + RemoteText(9) + ")");
     EXPECT_EQ(Text(net_->endpoint->networkID), "UUID(11111111-2222-3333-4444-555555555555)");
     ComMessage_Dispose(&answer);
+    // With a network id, a constantly powered slave sends "Heartbeat" {1} every 10 s.
+    Take("Heartbeat");
+    Turn(10000);
+    auto beats = Take("Heartbeat");
+    ASSERT_EQ(beats.size(), 1u);
+    EXPECT_EQ(beats[0]->type, static_cast<u32>(ComMessage_Type_UnAck));
+    for (ComMessage* m : beats) wComTransport_DestroyMessage(&net_->transport, m);
+    Turn(9999);
+    EXPECT_TRUE(Take("Heartbeat").empty());
+    Turn(1);
+    EXPECT_EQ(Take("Heartbeat").size(), 1u);
     EXPECT_EQ(TarvoDevice_BindCallback(d, ComMessage_Event_REMOVED, sent[0], nullptr, Now()), 0);
     EXPECT_EQ(d->bindPending, 0);
     Seed("m.json", File(RemoteText(3)));
@@ -412,4 +424,12 @@ TEST_F(TarvoTest, SlaveSideSendsBindAndTakesTheAnswer) {
     TarvoDevice* master = Tarvo_CreateDevice(net_, "Tarvo/m.json", &loaded);
     ASSERT_NE(master, nullptr);
     EXPECT_EQ(TarvoDevice_Bind(master), -1);
+    // A slave's file is read as a slave's: never set aside as a broken master record.
+    // (It names no function or channel, so no session can be spawned for it again.)
+    const std::string slaveFile = "Tarvo/" + RemoteText(8) + ".json";
+    const std::string before = ReadWholeFile(slaveFile);
+    Tarvo_DisposePtr(&net_);
+    Start();
+    EXPECT_EQ(ReadWholeFile(slaveFile), before);
+    EXPECT_FALSE(Exists("Tarvo/" + RemoteText(8) + ".json.bad"));
 }
