@@ -30,15 +30,8 @@ void Setup() {
     static bool done = false;
     if (done) return;
     done = true;
-    FuzzKit_Quiet();
-    FuzzKit_WorkFolder();
-    FuzzKit_Clock();
-    FuzzKit_Worker();
-    g_VirtualPoint_Log = nullptr;
-    if (VirtualManager_Initialize() < 0) Fail("no manager");
-    VirtualModel* model = VirtualManager_RegisterModel(nullptr, "device", "fz", "Fuzzed device");
-    model->create = VirtualFuzz_Create;
-    model->destroy = VirtualFuzz_Destroy;
+    FuzzKit_Worker();  // before the manager: its task goes onto the worker
+    if (VirtualFuzz_Start() == nullptr) Fail("no manager");
 }
 
 void CheckFiles() {
