@@ -158,11 +158,13 @@ void TarvoPeripheral_Work(TarvoPeripheral* peripheral) {
         return;
     }
     if (point->direction != 0) return;
+    // The point's current value is this side's value. Its model's owner may have taken a
+    // new value before us (a web hook takes a PUT at once), so the value counts, not
+    // whether this read was the one that took it over.
     ComValue value;
     ComValue_Clear(&value);
-    const int rc = VirtualPoint_GetValue(point, &value);
-    if ((rc == 0 || point->connected != 0) && value.type == ComValue_Type_BOOL)
-        TarvoPeripheral_SetLocalValue(peripheral, &value);
+    VirtualPoint_GetValue(point, &value);
+    if (value.type == ComValue_Type_BOOL) TarvoPeripheral_SetLocalValue(peripheral, &value);
 }
 
 void TarvoPeripheral_Dispose(TarvoPeripheral* peripheral) { (void)peripheral; }
