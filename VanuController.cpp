@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Args.h"
 #include "VanuController_Services.h"
 #include "VanuCore/Libs/File.h"
 #include "VanuCore/Libs/Folder.h"
@@ -36,12 +37,6 @@ bool AllZero(const u8* bytes, size_t n) {
 void LogResult(const char* format, int rc) { wrintf(format, rc); }
 
 }  // namespace
-
-void VanuController_NotBuilt(const char* name, u8* logged) {
-    if (*logged) return;
-    *logged = 1;
-    wrintf("%s: not built in this version\r\n", name);
-}
 
 int get_default_route_interface(char* out) {
     char name[17];
@@ -94,6 +89,12 @@ void VanuController_Dispose(void*) {
     g_VanuController = nullptr;
 }
 
+const char* VanuController_TarvoPort() {
+    // The command-line argument "port", when given, takes the default's place.
+    const char* port = Args_Read("port");
+    return port != nullptr && port[0] != '\0' ? port : "/dev/ttyUSB0";
+}
+
 int VanuController_Start(void*) {
     LogResult("TimeSeriesRegistry_Initialize: %i\r\n", TimeSeriesRegistry_Initialize());
     LogResult("Alarms_Initialize: %i\r\n", Alarms_Initialize());
@@ -108,8 +109,7 @@ int VanuController_Start(void*) {
     LogResult("SpotpriceVAPP_Initialize: %i\r\n", SpotpriceVAPP_Initialize());
     LogResult("MetricsVAPP_Initialize: %i\r\n", MetricsVAPP_Initialize());
     LogResult("ReportVAPP_Initialize: %i\r\n", ReportVAPP_Initialize());
-    // The command-line argument "port", when given, takes this default's place.
-    LogResult("TarvoVAPP_Initialize: %i\r\n", TarvoVAPP_Initialize("/dev/ttyUSB0"));
+    LogResult("TarvoVAPP_Initialize: %i\r\n", TarvoVAPP_Initialize(VanuController_TarvoPort()));
     LogResult("ModbusVAPP_Initialize: %i\r\n", ModbusVAPP_Initialize());
     return 0;
 }
@@ -124,6 +124,7 @@ int VanuController_Stop(void*) {
     wSchedulesV2_DisposeGlobal();  // opened by the schedule blocks, closed after them
     ModbusVAPP_Dispose();    // before the point model: its records hold the model's devices
     WebHookVAPP_Dispose();   // the same
+    TarvoVAPP_Dispose();     // so do its peripherals' points
     DisplaysVAPP_Dispose();  // after the logic engine: its applications unregister their displays first
     VirtualManager_Dispose();
     Alarms_Dispose();

@@ -1,8 +1,6 @@
 // The operations of the point model and data services, the field devices and the
-// logic engine that the controller app calls from its Start and Stop. Each is
-// either the real module or, until that module is built, its stand-in in
-// VanuController_Standins_*.cpp (one file per subsystem: delete a stand-in's
-// lines when its module arrives).
+// logic engine that the controller app calls from its Start and Stop: the headers
+// of the modules.
 #pragma once
 #include "VanuCore/Libs/Types.h"
 #include "VanuCore/data/Alarms.h"
@@ -15,15 +13,13 @@
 #include "VanuCore/data/WebHookVAPP.h"
 #include "VanuCore/hardware/HardwareVAPP.h"
 #include "VanuCore/hardware/ModbusVAPP.h"
+#include "VanuCore/hardware/TarvoVAPP.h"
 #include "VanuCore/logics/Logics.h"
 #include "VanuCore/virtual/VirtualManager.h"
 
 // Point model and data services (the time-series registry, the alarms, replay, the displays, the spot-price, metrics, report and web-hook apps and the device manager are built: their headers).
 
-// Field devices and hardware (the Hardware and Modbus apps are built: their headers).
-int  TarvoVAPP_Initialize(const char* defaultPort);    // 0; 1 exists; -1; -2
+// Field devices and hardware (the Hardware, Modbus and Tarvo apps are built: their headers).
+const char* VanuController_TarvoPort();  // the argument "port", else "/dev/ttyUSB0"
 
 // Logic engine: its header.
-
-// For the stand-ins: logs "<name>: not built in this version" the first time.
-void VanuController_NotBuilt(const char* name, u8* logged);

@@ -4,7 +4,11 @@
 #pragma once
 #include <jansson.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "VanuCore/virtual/VirtualManager.h"
+#include "fuzz/FuzzKit.h"
 
 constexpr size_t VirtualFuzz_MaxPoints = 32;
 
@@ -21,3 +25,20 @@ inline int VirtualFuzz_Create(VirtualModel*, void*, json_t* data, VirtualDevice*
 }
 
 inline int VirtualFuzz_Destroy(void*, const char*) { return 0; }
+
+// The process's point model, made once: a quiet log, its own working folder, the
+// manual clock, no series, and the model "fz" of the slots above (null: failed).
+inline VirtualModel* VirtualFuzz_Start() {
+    static VirtualModel* model = nullptr;
+    if (model != nullptr) return model;
+    FuzzKit_Quiet();
+    FuzzKit_WorkFolder();
+    FuzzKit_Clock();
+    g_VirtualPoint_Log = nullptr;  // the series files have targets of their own
+    if (VirtualManager_Initialize() < 0) return nullptr;
+    model = VirtualManager_RegisterModel(nullptr, "device", "fz", "Fuzzed device");
+    if (model == nullptr) return nullptr;
+    model->create = VirtualFuzz_Create;
+    model->destroy = VirtualFuzz_Destroy;
+    return model;
+}

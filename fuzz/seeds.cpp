@@ -713,6 +713,24 @@ void BoardSeeds() {
     Put("board", "firmware-and-heartbeat", Cat(Cat({0}, record(5, firmware)), record(6, Cat({0}, heartbeat))));
 }
 
+// The device network: the unit tests' device file, then messages (kind, body).
+void TarvoSeeds() {
+    const std::string remote = "a1b2c3d4-0001-0100-0000-001122334401";
+    const std::string file = "{\"version\":1,\"type\":\"master\",\"function\":\"STRING(fz)\",\"channel\":\"UI8(1)\","
+                             "\"power\":1,\"remote\":\"UUID(" + remote + ")\",\"peripherals\":[{\"id\":"
+                             "\"a1b2c3d4-0001-0109-0001-001122334455\",\"local\":\"BOOL(True)\",\"remote\":\"NONE()\"}]}";
+    const Bytes id = {0xa1, 0xb2, 0xc3, 0xd4, 0, 2, 1, 9, 0, 1, 0, 0x11, 0x22, 0x33, 0x44, 0x55};
+    const Bytes peripheral = Cat(Cat(Cat({1}, id), {1, 1, 9, 1}), {0});
+    const Bytes bind = {1, 12, 'f', 'z', 0, 1, 2};
+    auto message = [](u8 kind, const Bytes& body) { return FuzzKit_Writer().U8(kind).U16(body.size()).Raw(body).b; };
+    const Bytes head = FuzzKit_Writer().U16(file.size()).Raw(B(file)).b;
+    Put("tarvo", "device-only", head);
+    Put("tarvo", "peripheral", Cat(head, message(0, peripheral)));
+    Put("tarvo", "spoofed-and-heartbeat", Cat(Cat(head, message(1, peripheral)), message(2, {1})));
+    Put("tarvo", "bind", Cat(head, message(3, bind)));
+    Put("tarvo", "broken-file", FuzzKit_Writer().U16(9).Raw(B("{\"version")).b);
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: fuzz_seeds <corpus folder>\n");
@@ -744,5 +762,6 @@ int main(int argc, char** argv) {
     SpotpriceSeeds();
     BootloaderSeeds();
     ReplaySeeds();
+    TarvoSeeds();
     return 0;
 }

@@ -24,16 +24,8 @@ constexpr char kDevice[] = "5d6e7f80-1a2b-4c3d-8e9f-0a1b2c3d4e5f";
 }
 
 VirtualModel* Model() {
-    static VirtualModel* model = nullptr;
-    if (model != nullptr) return model;
-    FuzzKit_Quiet();
-    FuzzKit_WorkFolder();
-    FuzzKit_Clock();
-    g_VirtualPoint_Log = nullptr;  // the series files have targets of their own
-    if (VirtualManager_Initialize() < 0) Fail("no manager");
-    model = VirtualManager_RegisterModel(nullptr, "device", "fz", "Fuzzed device");
-    model->create = VirtualFuzz_Create;
-    model->destroy = VirtualFuzz_Destroy;
+    VirtualModel* model = VirtualFuzz_Start();
+    if (model == nullptr) Fail("no manager");
     return model;
 }
 

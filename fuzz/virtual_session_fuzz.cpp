@@ -43,14 +43,8 @@ void Setup() {
     static bool done = false;
     if (done) return;
     done = true;
-    FuzzKit_Quiet();
-    FuzzKit_WorkFolder();
-    FuzzKit_Clock();
-    g_VirtualPoint_Log = nullptr;
-    if (VirtualManager_Initialize() < 0) Fail("no manager");
-    VirtualModel* model = VirtualManager_RegisterModel(nullptr, "device", "fz", "Fuzzed device");
-    model->create = VirtualFuzz_Create;
-    model->destroy = VirtualFuzz_Destroy;
+    VirtualModel* model = VirtualFuzz_Start();
+    if (model == nullptr) Fail("no manager");
     model->get = Get;
 }
 

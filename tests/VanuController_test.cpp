@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
+#include "Args.h"
 #include "VanuController_Services.h"
 #include "VanuCore/Libs/MD5.h"
 #include "VanuCore/core/StateMachineWorker.h"
@@ -88,16 +90,22 @@ TEST_F(ControllerInstall, DownloadFileIsMadeAfreshAndNeverThroughALink) {
     StateMachineWorker_Dispose();
 }
 
-// Until their modules exist, the controller's calls say so once and never report success.
-TEST(ControllerStandIns, EachReportsFailureAndLogsOnce) {
-    testing::internal::CaptureStdout();
-    const int results[] = {TarvoVAPP_Initialize("/dev/x")};
-    for (int rc : results) EXPECT_LT(rc, 0);
-    TarvoVAPP_Initialize("/dev/x");
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string line = "TarvoVAPP_Initialize: not built in this version";
-    EXPECT_NE(out.find(line), std::string::npos);
-    EXPECT_EQ(out.find(line), out.rfind(line));
+TEST(ControllerTarvoPort, ArgumentPortElseTheDefault) {
+    const struct {
+        std::vector<std::string> words;
+        const char* port;
+    } cases[] = {
+        {{"VanuController"}, "/dev/ttyUSB0"},
+        {{"VanuController", "port=/dev/ttyS1"}, "/dev/ttyS1"},
+        {{"VanuController", "port="}, "/dev/ttyUSB0"},
+    };
+    for (const auto& c : cases) {
+        std::vector<char*> argv;
+        for (const auto& w : c.words) argv.push_back(const_cast<char*>(w.c_str()));
+        Args_Init(static_cast<int>(argv.size()), argv.data());
+        EXPECT_STREQ(VanuController_TarvoPort(), c.port);
+        Args_Dispose();
+    }
 }
 
 }  // namespace
