@@ -134,6 +134,18 @@ int DefinitionFolder_IsPointName(const char* name) {
 json_t* MakeOK(const char* message) { return json_pack("{s:b, s:s}", "ok", 1, "message", message); }
 json_t* MakeError(const char* error) { return json_pack("{s:b, s:s}", "ok", 0, "error", error); }
 
+json_t* DefinitionFolder_NewDefinition(json_t* body, uuid* id, json_t** error) {
+    json_t* given = json_object_get(body, "definition");
+    json_t* copy = json_is_object(body) ? json_deep_copy(json_is_object(given) ? given : body) : nullptr;
+    if (copy == nullptr) {
+        *error = MakeError(json_is_object(body) ? "Failed to copy definition" : "Missing request body");
+        return nullptr;
+    }
+    uuid_Generate(id);
+    json_object_set_new(copy, "id", json_string(id->text));
+    return copy;
+}
+
 const char* DefinitionFolder_Method(const ComMessage* message, const json_t* body) {
     if (message != nullptr && message->method.type == ComValue_Type_STRING && message->method.value.string[0] != '\0')
         return message->method.value.string;

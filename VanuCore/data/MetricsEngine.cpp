@@ -31,15 +31,7 @@ int Build(void* context, json_t* object, const char* path) {
         json_decref(object);
         return -1;
     }
-    MetricsDefinition* d = nullptr;
-    const int rc = MetricsDefinition_InitializePtr(object, &d);
-    if (rc != 0) {
-        wrintf("MetricsEngine: Failed to parse %s (err=%i)\r\n", path, rc);
-        json_decref(object);
-        return rc;
-    }
-    LinkedList_AddLast(&engine->definitions, d);
-    return 0;
+    return DefinitionFolder_Keep(&engine->definitions, object, path, "MetricsEngine", MetricsDefinition_InitializePtr);
 }
 
 // Another metric that uses the point name already.
@@ -115,12 +107,17 @@ void SetUpDevice(MetricsEngine* engine) {
     }
 }
 
+LinkedList* List(MetricsEngine* engine) { return engine != nullptr ? &engine->definitions : nullptr; }
+
+// The metric a request names, or null with *error its reply.
+MetricsDefinition* Requested(MetricsEngine* engine, json_t* body, bool change, json_t** error) {
+    return DefinitionFolder_Requested<MetricsDefinition>(List(engine), body, change, "Metric not found", error);
+}
+
 json_t* Get(MetricsEngine* engine, json_t* body) {
-    if (body == nullptr) return MakeError("Missing request body");
-    const char* id = json_string_value(json_object_get(body, "id"));
-    if (id == nullptr) return MakeError("Missing 'id'");
-    MetricsDefinition* d = MetricsEngine_FindByID(engine, id);
-    if (d == nullptr) return MakeError("Metric not found");
+    json_t* error = nullptr;
+    MetricsDefinition* d = Requested(engine, body, false, &error);
+    if (d == nullptr) return error;
     int history = kHistoryDefault;
     const json_t* h = json_object_get(body, "history");
     if (json_is_integer(h)) {
@@ -131,13 +128,10 @@ json_t* Get(MetricsEngine* engine, json_t* body) {
 }
 
 json_t* Create(MetricsEngine* engine, json_t* body) {
-    if (!json_is_object(body)) return MakeError("Missing request body");
-    json_t* given = json_object_get(body, "definition");
-    json_t* copy = json_deep_copy(json_is_object(given) ? given : body);
-    if (copy == nullptr) return MakeError("Failed to copy definition");
     uuid id;
-    uuid_Generate(&id);
-    json_object_set_new(copy, "id", json_string(id.text));
+    json_t* error = nullptr;
+    json_t* copy = DefinitionFolder_NewDefinition(body, &id, &error);
+    if (copy == nullptr) return error;
     MetricsDefinition* d = nullptr;
     if (static_cast<int>(engine->definitions.count) >= MetricsEngine_MaxMetrics) {
         wrintf("MetricsEngine: At most %i metrics\r\n", MetricsEngine_MaxMetrics);
@@ -162,11 +156,9 @@ json_t* Create(MetricsEngine* engine, json_t* body) {
 }
 
 json_t* Update(MetricsEngine* engine, json_t* body) {
-    if (!json_is_object(body)) return MakeError("Missing request body");
-    const char* id = json_string_value(json_object_get(body, "id"));
-    if (id == nullptr) return MakeError("Missing 'id'");
-    MetricsDefinition* old = MetricsEngine_FindByID(engine, id);
-    if (old == nullptr) return MakeError("Metric not found");
+    json_t* error = nullptr;
+    MetricsDefinition* old = Requested(engine, body, true, &error);
+    if (old == nullptr) return error;
     json_t* merged = DefinitionFolder_Merge(old->json, body, old->id.text);
     if (merged == nullptr) return MakeError("Failed to copy old definition");
     MetricsDefinition* d = nullptr;
@@ -236,22 +228,13 @@ int MetricsEngine_LoadAll(MetricsEngine* engine) {
 
 void MetricsEngine_Work(MetricsEngine* engine, u64 nowMS) {
     if (engine == nullptr) return;
-    const u32 count = engine->definitions.count;
-    if (count == 0) return;
     i64 budget = MetricsEngine_ReadBudget;
-    // Who goes first turns around, so that a long backlog cannot starve the others.
-    const u32 first = engine->cursor % count;
-    engine->cursor = first + 1;
-    LinkedListNode* n = engine->definitions.head;
-    for (u32 i = 0; i < first; i++) n = n->next;
-    for (u32 i = 0; i < count; i++) {
-        MetricsDefinition* d = At(n);
-        n = n->next != nullptr ? n->next : engine->definitions.head;
+    DefinitionFolder_Turn<MetricsDefinition>(&engine->definitions, &engine->cursor, [&](MetricsDefinition* d) {
         if (d->point == nullptr && engine->device != nullptr && nowMS >= d->pointRetry) {
             if (MetricsEngine_EnsurePoint(engine, d) < 0) d->pointRetry = nowMS + d->pollMS;
         }
         MetricsDefinition_Work(d, nowMS, &budget);
-    }
+    });
 }
 
 void MetricsEngine_SyncAll(MetricsEngine* engine) {
@@ -261,10 +244,7 @@ void MetricsEngine_SyncAll(MetricsEngine* engine) {
 
 void MetricsEngine_Dispose(MetricsEngine* engine) {
     if (engine == nullptr) return;
-    while (engine->definitions.count > 0) {
-        auto* d = static_cast<MetricsDefinition*>(LinkedList_RemoveFirst(&engine->definitions));
-        MetricsDefinition_DisposePtr(&d);
-    }
+    DefinitionFolder_DisposeAll(&engine->definitions, MetricsDefinition_DisposePtr);
     // The model outlives the engine: its slots do nothing until an engine takes it again.
     if (engine->model != nullptr && VirtualManager_GetModel("metrics") == engine->model) engine->model->owner = nullptr;
     WAllocator_Free(engine);
@@ -322,10 +302,7 @@ int MetricsEngine_HandleMessage(MetricsEngine* engine, ComMessage* message, json
     static const DefinitionFolder_Requests requests = {
         "MetricsEngine_HandleMessage",
         [](void* e) {
-            json_t* list = json_array();
-            for (LinkedListNode* n = static_cast<MetricsEngine*>(e)->definitions.head; n != nullptr; n = n->next)
-                json_array_append_new(list, MetricsDefinition_ToSummaryJSON(At(n)));
-            return list;
+            return DefinitionFolder_List(&static_cast<MetricsEngine*>(e)->definitions, MetricsDefinition_ToSummaryJSON);
         },
         [](void* e, json_t* body) { return Get(static_cast<MetricsEngine*>(e), body); },
         [](void* e, json_t* body) { return Create(static_cast<MetricsEngine*>(e), body); },
@@ -336,11 +313,9 @@ int MetricsEngine_HandleMessage(MetricsEngine* engine, ComMessage* message, json
 }
 
 json_t* MetricsEngine_HandleDelete(MetricsEngine* engine, json_t* body) {
-    if (!json_is_object(body)) return MakeError("Missing request body");
-    const char* id = json_string_value(json_object_get(body, "id"));
-    if (id == nullptr) return MakeError("Missing 'id'");
-    MetricsDefinition* d = MetricsEngine_FindByID(engine, id);
-    if (d == nullptr) return MakeError("Metric not found");
+    json_t* error = nullptr;
+    MetricsDefinition* d = Requested(engine, body, true, &error);
+    if (d == nullptr) return error;
     // The file first: a crash after it never brings the metric back.
     DefinitionFolder_Remove(MetricsEngine_Folder, d->id.text);
     MetricsEngine_RemovePoint(engine, d);
@@ -351,10 +326,7 @@ json_t* MetricsEngine_HandleDelete(MetricsEngine* engine, json_t* body) {
 }
 
 MetricsDefinition* MetricsEngine_FindByID(MetricsEngine* engine, const char* id) {
-    if (engine == nullptr || id == nullptr) return nullptr;
-    for (LinkedListNode* n = engine->definitions.head; n != nullptr; n = n->next)
-        if (strcmp(At(n)->id.text, id) == 0) return At(n);
-    return nullptr;
+    return DefinitionFolder_Find<MetricsDefinition>(List(engine), id);
 }
 
 int MetricsEngine_DeviceCreate(VirtualModel*, void* owner, json_t*, VirtualDevice* device) {

@@ -1,6 +1,5 @@
 #include "VanuCore/data/ReportEngine.h"
 
-#include <cstring>
 
 #include "VanuCore/Libs/Folder.h"
 #include "VanuCore/Libs/WAllocator.h"
@@ -11,38 +10,29 @@
 
 namespace {
 
-ReportDefinition* At(LinkedListNode* n) { return static_cast<ReportDefinition*>(n->item); }
-
 int Build(void* context, json_t* object, const char* path) {
-    auto* engine = static_cast<ReportEngine*>(context);
-    ReportDefinition* r = nullptr;
-    const int rc = ReportDefinition_InitializePtr(object, &r);
-    if (rc != 0) {
-        wrintf("ReportEngine: Failed to parse %s (err=%i)\r\n", path, rc);
-        json_decref(object);
-        return rc;
-    }
-    LinkedList_AddLast(&engine->definitions, r);
-    return 0;
+    return DefinitionFolder_Keep(&static_cast<ReportEngine*>(context)->definitions, object, path, "ReportEngine",
+                                 ReportDefinition_InitializePtr);
+}
+
+LinkedList* List(ReportEngine* engine) { return engine != nullptr ? &engine->definitions : nullptr; }
+
+// The report a request names, or null with *error its reply.
+ReportDefinition* Requested(ReportEngine* engine, json_t* body, bool change, json_t** error) {
+    return DefinitionFolder_Requested<ReportDefinition>(List(engine), body, change, "Report not found", error);
 }
 
 json_t* Get(ReportEngine* engine, json_t* body) {
-    if (body == nullptr) return MakeError("Missing request body");
-    const char* id = json_string_value(json_object_get(body, "id"));
-    if (id == nullptr) return MakeError("Missing 'id'");
-    ReportDefinition* r = ReportEngine_FindByID(engine, id);
-    if (r == nullptr) return MakeError("Report not found");
-    return ReportDefinition_ToDetailsJSON(r);
+    json_t* error = nullptr;
+    ReportDefinition* r = Requested(engine, body, false, &error);
+    return r != nullptr ? ReportDefinition_ToDetailsJSON(r) : error;
 }
 
 json_t* Create(ReportEngine* engine, json_t* body) {
-    if (!json_is_object(body)) return MakeError("Missing request body");
-    json_t* given = json_object_get(body, "definition");
-    json_t* copy = json_deep_copy(json_is_object(given) ? given : body);
-    if (copy == nullptr) return MakeError("Failed to copy definition");
     uuid id;
-    uuid_Generate(&id);
-    json_object_set_new(copy, "id", json_string(id.text));
+    json_t* error = nullptr;
+    json_t* copy = DefinitionFolder_NewDefinition(body, &id, &error);
+    if (copy == nullptr) return error;
     ReportDefinition* r = nullptr;
     if (ReportDefinition_InitializePtr(copy, &r) != 0) {
         json_decref(copy);
@@ -57,11 +47,9 @@ json_t* Create(ReportEngine* engine, json_t* body) {
 }
 
 json_t* Update(ReportEngine* engine, json_t* body) {
-    if (!json_is_object(body)) return MakeError("Missing request body");
-    const char* id = json_string_value(json_object_get(body, "id"));
-    if (id == nullptr) return MakeError("Missing 'id'");
-    ReportDefinition* old = ReportEngine_FindByID(engine, id);
-    if (old == nullptr) return MakeError("Report not found");
+    json_t* error = nullptr;
+    ReportDefinition* old = Requested(engine, body, true, &error);
+    if (old == nullptr) return error;
     json_t* merged = DefinitionFolder_Merge(old->json, body, old->id.text);
     if (merged == nullptr) return MakeError("Failed to copy old definition");
     ReportDefinition* r = nullptr;
@@ -105,26 +93,15 @@ int ReportEngine_LoadAll(ReportEngine* engine) {
 }
 
 void ReportEngine_Work(ReportEngine* engine) {
-    if (engine == nullptr || engine->definitions.count == 0) return;
-    const u32 count = engine->definitions.count;
+    if (engine == nullptr) return;
     i64 budget = ReportEngine_ReadBudget;
-    const u32 first = engine->cursor % count;
-    engine->cursor = first + 1;
-    LinkedListNode* n = engine->definitions.head;
-    for (u32 i = 0; i < first; i++) n = n->next;
-    for (u32 i = 0; i < count; i++) {
-        ReportDefinition* r = At(n);
-        n = n->next != nullptr ? n->next : engine->definitions.head;
-        ReportDefinition_Work(r, &budget);
-    }
+    DefinitionFolder_Turn<ReportDefinition>(&engine->definitions, &engine->cursor,
+                                            [&](ReportDefinition* r) { ReportDefinition_Work(r, &budget); });
 }
 
 void ReportEngine_Dispose(ReportEngine* engine) {
     if (engine == nullptr) return;
-    while (engine->definitions.count > 0) {
-        auto* r = static_cast<ReportDefinition*>(LinkedList_RemoveFirst(&engine->definitions));
-        ReportDefinition_DisposePtr(&r);
-    }
+    DefinitionFolder_DisposeAll(&engine->definitions, ReportDefinition_DisposePtr);
     WAllocator_Free(engine);
 }
 
@@ -132,10 +109,7 @@ int ReportEngine_HandleMessage(ReportEngine* engine, ComMessage* message, json_t
     static const DefinitionFolder_Requests requests = {
         "ReportEngine_HandleMessage",
         [](void* e) {
-            json_t* list = json_array();
-            for (LinkedListNode* n = static_cast<ReportEngine*>(e)->definitions.head; n != nullptr; n = n->next)
-                json_array_append_new(list, ReportDefinition_ToSummaryJSON(At(n)));
-            return list;
+            return DefinitionFolder_List(&static_cast<ReportEngine*>(e)->definitions, ReportDefinition_ToSummaryJSON);
         },
         [](void* e, json_t* body) { return Get(static_cast<ReportEngine*>(e), body); },
         [](void* e, json_t* body) { return Create(static_cast<ReportEngine*>(e), body); },
@@ -146,11 +120,9 @@ int ReportEngine_HandleMessage(ReportEngine* engine, ComMessage* message, json_t
 }
 
 json_t* ReportEngine_HandleDelete(ReportEngine* engine, json_t* body) {
-    if (!json_is_object(body)) return MakeError("Missing request body");
-    const char* id = json_string_value(json_object_get(body, "id"));
-    if (id == nullptr) return MakeError("Missing 'id'");
-    ReportDefinition* r = ReportEngine_FindByID(engine, id);
-    if (r == nullptr) return MakeError("Report not found");
+    json_t* error = nullptr;
+    ReportDefinition* r = Requested(engine, body, true, &error);
+    if (r == nullptr) return error;
     DefinitionFolder_Remove(ReportDefinition_Folder, r->id.text);
     ReportDefinition_DeleteOutput(r);
     LinkedList_Remove(&engine->definitions, r);
@@ -159,8 +131,5 @@ json_t* ReportEngine_HandleDelete(ReportEngine* engine, json_t* body) {
 }
 
 ReportDefinition* ReportEngine_FindByID(ReportEngine* engine, const char* id) {
-    if (engine == nullptr || id == nullptr) return nullptr;
-    for (LinkedListNode* n = engine->definitions.head; n != nullptr; n = n->next)
-        if (strcmp(At(n)->id.text, id) == 0) return At(n);
-    return nullptr;
+    return DefinitionFolder_Find<ReportDefinition>(List(engine), id);
 }
