@@ -9,6 +9,7 @@
 #include "VanuCore/data/ReportVAPP.h"
 #include "VanuCore/core/Apps.h"
 #include "tests/core/RequestKit.h"
+#include "tests/data/DefinitionRequests.h"
 #include "tests/data/MetricsFixtures.h"
 
 namespace {
@@ -61,35 +62,18 @@ protected:
 TEST_F(MetricsEngineTest, RequestsAnswerEveryFailureText) {
     Start();
     const std::string id = Create("a");
-    const std::string missing = R"({"id":"00000000-0000-4000-8000-000000000999"})";
-    struct Case {
-        const char* method;
-        std::string body;
-        int rc;
-        std::string reply;
-    } cases[] = {
-        {"", "{}", -2, R"({"ok":false,"error":"Missing 'method'"})"},
-        {"", R"({"method":"explode"})", -3, R"({"ok":false,"error":"Unknown method"})"},
-        {"get", "null", 0, R"({"ok":false,"error":"Missing request body"})"},
-        {"get", "{}", 0, R"({"ok":false,"error":"Missing 'id'"})"},
-        {"get", missing, 0, R"({"ok":false,"error":"Metric not found"})"},
-        {"create", "[]", 0, R"({"ok":false,"error":"Missing request body"})"},
+    std::vector<DefinitionCase> cases = DefinitionRequestFailures("Metric not found");
+    cases.insert(cases.end(), {
         {"create", R"({"name":"b"})", 0, R"({"ok":false,"error":"Failed to initialize metric"})"},
         {"create", Def("a"), 0, R"({"ok":false,"error":"Failed to initialize metric"})"},        // point name in use
         {"create", Def("c.d"), 0, R"({"ok":false,"error":"Failed to initialize metric"})"},      // '.' in the point name
         {"create", Def("e", R"(,"point":"p>q")"), 0, R"({"ok":false,"error":"Failed to initialize metric"})"},
-        {"update", "7", 0, R"({"ok":false,"error":"Missing request body"})"},
-        {"update", "{}", 0, R"({"ok":false,"error":"Missing 'id'"})"},
-        {"update", missing, 0, R"({"ok":false,"error":"Metric not found"})"},
         {"update", R"({"id":")" + id + R"J(","expression":"avg(zz)"})J", 0, R"({"ok":false,"error":"Failed to initialize updated metric"})"},
         {"update", R"({"id":")" + id + R"(","interval":"daily"})", 0, R"({"ok":false,"error":"Failed to initialize updated metric"})"},
         {"update", R"({"id":")" + id + R"(","output":{"type":"INT8"}})", 0, R"({"ok":false,"error":"Failed to initialize updated metric"})"},
-        {"delete", "null", 0, R"({"ok":false,"error":"Missing request body"})"},
-        {"delete", "{}", 0, R"({"ok":false,"error":"Missing 'id'"})"},
-        {"delete", missing, 0, R"({"ok":false,"error":"Metric not found"})"},
-    };
+    });
     const std::string before = ReadWholeFile("metrics/" + id + ".json");
-    for (const Case& c : cases) {
+    for (const DefinitionCase& c : cases) {
         int rc = 99;
         EXPECT_EQ(Ask(c.method, c.body, &rc), c.reply) << c.method << " " << c.body;
         EXPECT_EQ(rc, c.rc) << c.method << " " << c.body;

@@ -8,6 +8,7 @@
 
 #include "VanuCore/data/ReportEngine.h"
 #include "tests/core/RequestKit.h"
+#include "tests/data/DefinitionRequests.h"
 #include "tests/data/MetricsFixtures.h"
 
 namespace {
@@ -299,30 +300,13 @@ TEST_F(ReportTest, RequestsAnswerEveryFailureText) {
     json_t* created = json_loads(Ask("create", R"({"definition":)" + ReportText("x", "") + "}").c_str(), 0, nullptr);
     const std::string id = json_string_value(json_object_get(created, "id"));
     json_decref(created);
-    const std::string missing = R"({"id":"00000000-0000-4000-8000-000000000999"})";
-    struct Case {
-        const char* method;
-        std::string body;
-        int rc;
-        std::string reply;
-    } cases[] = {
-        {"", "{}", -2, R"({"ok":false,"error":"Missing 'method'"})"},
-        {"", R"({"method":"explode"})", -3, R"({"ok":false,"error":"Unknown method"})"},
-        {"get", "null", 0, R"({"ok":false,"error":"Missing request body"})"},
-        {"get", "{}", 0, R"({"ok":false,"error":"Missing 'id'"})"},
-        {"get", missing, 0, R"({"ok":false,"error":"Report not found"})"},
-        {"create", "[]", 0, R"({"ok":false,"error":"Missing request body"})"},
+    std::vector<DefinitionCase> cases = DefinitionRequestFailures("Report not found");
+    cases.insert(cases.end(), {
         {"create", R"({"name":"b"})", 0, R"({"ok":false,"error":"Failed to initialize report"})"},
-        {"update", "7", 0, R"({"ok":false,"error":"Missing request body"})"},
-        {"update", "{}", 0, R"({"ok":false,"error":"Missing 'id'"})"},
-        {"update", missing, 0, R"({"ok":false,"error":"Report not found"})"},
         {"update", R"({"id":")" + id + R"(","columns":[]})", 0, R"({"ok":false,"error":"Failed to initialize updated report"})"},
-        {"delete", "null", 0, R"({"ok":false,"error":"Missing request body"})"},
-        {"delete", "{}", 0, R"({"ok":false,"error":"Missing 'id'"})"},
-        {"delete", missing, 0, R"({"ok":false,"error":"Report not found"})"},
         {"update", R"({"id":")" + id + R"(","periods":3,"method":"update"})", 0, R"({"ok":true,"message":"Updated"})"},
-    };
-    for (const Case& c : cases) {
+    });
+    for (const DefinitionCase& c : cases) {
         int rc = 99;
         EXPECT_EQ(Ask(c.method, c.body, &rc), c.reply) << c.method << " " << c.body;
         EXPECT_EQ(rc, c.rc) << c.method << " " << c.body;
