@@ -82,6 +82,22 @@ inline void FuzzKit_Worker() {
     if (StateMachineWorker_Initialize() != 0) abort();
 }
 
+// The usual start of a target: a quiet log, the work folder and the manual clock.
+inline void FuzzKit_Start() {
+    FuzzKit_Quiet();
+    FuzzKit_WorkFolder();
+    FuzzKit_Clock();
+}
+
+// For a set-up run on the first input: FuzzKit_Start and true on the first call, false after.
+inline bool FuzzKit_StartOnce() {
+    static bool started = false;
+    if (started) return false;
+    started = true;
+    FuzzKit_Start();
+    return true;
+}
+
 // A UDP socket on a loopback port of the system's choosing, its address in
 // *address: the end of a server that a module asks (no outside network).
 inline int FuzzKit_LoopbackUDP(sockaddr_in* address) {

@@ -31,9 +31,7 @@ inline int VirtualFuzz_Destroy(void*, const char*) { return 0; }
 inline VirtualModel* VirtualFuzz_Start() {
     static VirtualModel* model = nullptr;
     if (model != nullptr) return model;
-    FuzzKit_Quiet();
-    FuzzKit_WorkFolder();
-    FuzzKit_Clock();
+    FuzzKit_Start();
     g_VirtualPoint_Log = nullptr;  // the series files have targets of their own
     if (VirtualManager_Initialize() < 0) return nullptr;
     model = VirtualManager_RegisterModel(nullptr, "device", "fz", "Fuzzed device");

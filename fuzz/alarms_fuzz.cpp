@@ -27,12 +27,7 @@ constexpr char kBase[] =
 }
 
 void Setup() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    FuzzKit_Quiet();
-    FuzzKit_WorkFolder();
-    FuzzKit_Clock();
+    if (!FuzzKit_StartOnce()) return;
     g_Alarms_SpawnSession = nullptr;
     g_Alarms_UnspawnSession = nullptr;
 }

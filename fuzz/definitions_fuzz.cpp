@@ -77,9 +77,7 @@ int KeepReport(void*, json_t* object, const char*) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    FuzzKit_Quiet();
-    FuzzKit_WorkFolder();
-    FuzzKit_Clock();
+    FuzzKit_Start();
     for (int i = 0; i < 16; i++) {
         const float v = static_cast<float>(i) + 0.5f;
         g_Full[i] = {v, v, v, v, v, v, v, i + 1, 1, 1};

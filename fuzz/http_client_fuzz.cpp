@@ -55,9 +55,7 @@ constexpr char kOld[] = "old content";
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    FuzzKit_Quiet();
-    FuzzKit_WorkFolder();
-    FuzzKit_Clock();
+    FuzzKit_Start();
     FuzzKit_Worker();
     return 0;
 }

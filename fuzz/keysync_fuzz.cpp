@@ -134,9 +134,7 @@ void ServerKey(const Bytes& file) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    FuzzKit_Quiet();
-    FuzzKit_WorkFolder();
-    FuzzKit_Clock();
+    FuzzKit_Start();
     FuzzKit_Worker();
     if (Auth_Client_Initialize(&s_client) != 0) abort();
     // The device's wrap key stays in the working folder: its private record is locked under it.

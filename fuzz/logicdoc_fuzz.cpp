@@ -30,9 +30,7 @@ Logics* Module() {
     static Logics module;
     static bool ready = false;
     if (ready) return &module;
-    FuzzKit_Quiet();
-    FuzzKit_WorkFolder();
-    FuzzKit_Clock();
+    FuzzKit_Start();
     FuzzKit_Worker();
     logics_test::RegisterTestTypes();
     if (Folder_CreateRecursive("Logics/storage") != 0) Fail("no storage folder");

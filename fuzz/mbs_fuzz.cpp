@@ -22,12 +22,7 @@
 namespace {
 
 void SetUp() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    FuzzKit_Quiet();
-    FuzzKit_WorkFolder();
-    FuzzKit_Clock();
+    if (!FuzzKit_StartOnce()) return;
     FuzzKit_Worker();
     g_VirtualPoint_Log = nullptr;
     if (VirtualManager_Initialize() < 0 || ModbusMasterRegistry_InitializeGlobal("/nonexistent/ModbusDaemon") != 0 ||

@@ -162,9 +162,7 @@ void BaseURL(const std::string& url) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    FuzzKit_Quiet();
-    FuzzKit_WorkFolder();
-    FuzzKit_Clock();
+    FuzzKit_Start();
     FuzzKit_Worker();
     VanuCore_ReadConfig(nullptr);
     if (OTA_Initialize(nullptr) != 0) abort();

@@ -132,9 +132,7 @@ void ValuePush(const u8* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    FuzzKit_Quiet();
-    FuzzKit_WorkFolder();
-    FuzzKit_Clock();
+    FuzzKit_Start();
     return 0;
 }
 

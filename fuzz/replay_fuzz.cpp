@@ -36,12 +36,7 @@ void Series(const char* id, u8 type, u32 bits, u64 groups) {
 }
 
 void Setup() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    FuzzKit_Quiet();
-    FuzzKit_WorkFolder();
-    FuzzKit_Clock();
+    if (!FuzzKit_StartOnce()) return;
     FuzzKit_Worker();
     Series("0123abcd-4567-89ef-0123-456789abcdef", ComValue_Type_FLOAT, 32, 2);
     Series("0123abcd-4567-89ef-0123-456789abcd01", ComValue_Type_STRING, 1024, 5);

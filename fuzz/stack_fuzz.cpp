@@ -739,9 +739,7 @@ void Close(Scene* s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    FuzzKit_Quiet();
-    FuzzKit_WorkFolder();
-    FuzzKit_Clock();
+    FuzzKit_Start();
     const char* trace = getenv("VANU_FUZZ_TRACE");
     g_Trace = trace != nullptr && trace[0] == '1';
     g_Fixed = new Fixed();

@@ -32,12 +32,7 @@ void AddDevice(const char* name, const char* data) {
 }
 
 void SetUp() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    FuzzKit_Quiet();
-    FuzzKit_WorkFolder();
-    FuzzKit_Clock();
+    if (!FuzzKit_StartOnce()) return;
     FuzzKit_Worker();
     g_VirtualPoint_Log = nullptr;
     if (VirtualManager_Initialize() < 0) abort();

@@ -26,9 +26,7 @@ LogicsApp* TheApp() {
     static Logics module;
     static LogicsApp* app = nullptr;
     if (app != nullptr) return app;
-    FuzzKit_Quiet();
-    FuzzKit_WorkFolder();
-    FuzzKit_Clock();
+    FuzzKit_Start();
     FuzzKit_Worker();
     if (Folder_CreateRecursive("Logics/storage") != 0) Fail("no storage folder");
     module.root = "Logics";
