@@ -12,6 +12,7 @@
 #include "VanuCore/com/wComTransport.h"
 #include "VanuCore/hardware/HWFS.h"
 #include "VanuCore/hardware/Hardware.h"
+#include "tests/hardware/HWFSFiles.h"
 #include "tests/hardware/HardwareImage.h"
 #include "tests/virtual/VirtualFixtures.h"
 
@@ -122,20 +123,8 @@ protected:
         g_Hardware = hw_;
         Hardware_Work(hw_, clock_.monotonicMS);  // the first pass starts the sync timer
     }
-    Bytes FileBytes(const char* path) {
-        const int h = HWFS_Open(&fs_, path, "r");
-        if (h < 0) return {};
-        Bytes b(static_cast<size_t>(HWFS_GetSize(&fs_, h)));
-        if (!b.empty()) HWFS_Read(&fs_, h, b.data(), static_cast<u32>(b.size()));
-        HWFS_Close(&fs_, h);
-        return b;
-    }
-    void WriteFile(const char* path, const Bytes& b) {
-        const int h = HWFS_Open(&fs_, path, "w");
-        ASSERT_GE(h, 0) << path;
-        ASSERT_EQ(HWFS_Write(&fs_, h, b.data(), static_cast<u32>(b.size())), 0);
-        HWFS_Close(&fs_, h);
-    }
+    Bytes FileBytes(const char* path) { return HWFSFiles_Read(&fs_, path); }
+    void WriteFile(const char* path, const Bytes& b) { HWFSFiles_Write(&fs_, path, b); }
     // Moves both clocks and runs the link's pass every step.
     void Step(u64 ms, u64 step = 10) {
         for (u64 t = 0; t < ms; t += step) {

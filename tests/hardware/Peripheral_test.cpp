@@ -12,6 +12,7 @@
 #include "VanuCore/hardware/HWFS.h"
 #include "VanuCore/com/wComSession.h"
 #include "tests/com/TransportPair.h"
+#include "tests/hardware/HWFSFiles.h"
 #include "tests/hardware/HardwareImage.h"
 #include "tests/virtual/VirtualFixtures.h"
 
@@ -103,20 +104,8 @@ protected:
         made_.erase(std::remove(made_.begin(), made_.end(), p), made_.end());
         Peripheral_DisposePtr(&p);
     }
-    Bytes FileBytes(const char* path) {
-        const int h = HWFS_Open(&fs_, path, "r");
-        if (h < 0) return {};
-        Bytes b(static_cast<size_t>(HWFS_GetSize(&fs_, h)));
-        if (!b.empty()) HWFS_Read(&fs_, h, b.data(), static_cast<u32>(b.size()));
-        HWFS_Close(&fs_, h);
-        return b;
-    }
-    void WriteBytes(const char* path, const Bytes& b) {
-        const int h = HWFS_Open(&fs_, path, "w");
-        ASSERT_GE(h, 0);
-        ASSERT_EQ(HWFS_Write(&fs_, h, b.data(), static_cast<u32>(b.size())), 0);
-        HWFS_Close(&fs_, h);
-    }
+    Bytes FileBytes(const char* path) { return HWFSFiles_Read(&fs_, path); }
+    void WriteBytes(const char* path, const Bytes& b) { HWFSFiles_Write(&fs_, path, b); }
     // A peripheral with these settings and its point, made from a stored record.
     Peripheral* WithRecord(u16 index, const Bytes& record) {
         char path[24];

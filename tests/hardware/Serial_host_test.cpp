@@ -124,12 +124,12 @@ TEST_F(SerialTest, UnsupportedSpeedIsRefusedWithALogLineAndNothingOpen) {
         SCOPED_TRACE(rate);
         Serial_Dispose(&serial_);
         ASSERT_EQ(0, Serial_Initialize(&serial_, path_.c_str(), rate, 'n', 8, 1));
-        const int before = CountOpenDescriptors();
+        const int before = OpenDescriptorCount();
         EXPECT_EQ(-3, Open());
         EXPECT_NE(std::string::npos, log_.find("unsupported baud rate")) << log_;
         EXPECT_EQ(0, serial_.open);
         EXPECT_EQ(-1, serial_.descriptor);
-        EXPECT_EQ(before, CountOpenDescriptors());
+        EXPECT_EQ(before, OpenDescriptorCount());
         EXPECT_EQ(0, Serial_IsSupportedBaudRate(rate));
     }
 }
@@ -159,11 +159,11 @@ TEST_F(SerialTest, FailedOpensLeaveThePortClosed) {
     ASSERT_TRUE(WriteWholeFile("plain.txt", "x"));
     Serial plain;
     Serial_Initialize(&plain, "plain.txt", 9600, 'n', 8, 1);
-    int before = CountOpenDescriptors();
+    int before = OpenDescriptorCount();
     testing::internal::CaptureStdout();
     EXPECT_EQ(-2, Serial_Open(&plain));
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(before, CountOpenDescriptors());
+    EXPECT_EQ(before, OpenDescriptorCount());
     EXPECT_EQ(-1, plain.descriptor);
     EXPECT_EQ(0, plain.open);
     Serial_Dispose(&plain);
