@@ -59,6 +59,15 @@ inline void WriteSessionIdentity(const char* id, const unsigned char* der, size_
     WriteLockedIdentity(id, der, derLength, 0x5a);
 }
 
+// Enters a fresh working folder holding both stacks' identities with one key pair
+// (every body then fits one frame): false when it cannot be entered.
+inline bool EnterWithStackIdentities(TempWorkingFolder* folder) {
+    if (!folder->Enter()) return false;
+    WriteSessionIdentity(kStackIdA, kKeyA1024Private, sizeof kKeyA1024Private);
+    WriteSessionIdentity(kStackIdB, kKeyA1024Private, sizeof kKeyA1024Private);
+    return true;
+}
+
 struct TestStack {
     wComTransport transport;
     wComNetwork network;

@@ -82,10 +82,7 @@ int RecordEvent(EventHooks*, int eventId, EventHook* hook, void*) {
 class SecurityTest : public StackPairTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(folder_.Enter());
-        // Both identities share one key pair: every body then fits one frame.
-        WriteSessionIdentity(kStackIdA, kKeyA1024Private, sizeof kKeyA1024Private);
-        WriteSessionIdentity(kStackIdB, kKeyA1024Private, sizeof kKeyA1024Private);
+        ASSERT_TRUE(EnterWithStackIdentities(&folder_));
         StackPairTest::SetUp();
         fn_ = StackValue("STRING(Core)");
         ch_ = StackValue("STRING(Auth)");

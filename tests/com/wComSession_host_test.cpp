@@ -57,9 +57,7 @@ int CountEvent(EventHooks*, int eventId, EventHook* hook, void*) {
 class SessionOverLink : public StackOverLinkTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(folder_.Enter());
-        WriteSessionIdentity(kStackIdA, kKeyA1024Private, sizeof kKeyA1024Private);
-        WriteSessionIdentity(kStackIdB, kKeyA1024Private, sizeof kKeyA1024Private);
+        ASSERT_TRUE(EnterWithStackIdentities(&folder_));
         a_.frameRoom = b_.frameRoom = 500;
         OpenStacks(("UUID(" + std::string(kStackIdA) + ")").c_str(), ("UUID(" + std::string(kStackIdB) + ")").c_str(),
                    kStackNet);

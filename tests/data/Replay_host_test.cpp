@@ -29,9 +29,7 @@ constexpr u32 kDay = 1441;
 class ReplayOverLink : public StackOverLinkTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(folder_.Enter());
-        WriteSessionIdentity(kStackIdA, kKeyA1024Private, sizeof kKeyA1024Private);
-        WriteSessionIdentity(kStackIdB, kKeyA1024Private, sizeof kKeyA1024Private);
+        ASSERT_TRUE(EnterWithStackIdentities(&folder_));
         testing::internal::CaptureStdout();
         OpenStacks(("UUID(" + std::string(kStackIdA) + ")").c_str(), ("UUID(" + std::string(kStackIdB) + ")").c_str(),
                    kStackNet);

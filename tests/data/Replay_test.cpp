@@ -64,9 +64,7 @@ TEST(ReplayWalk, VisitsEverySlotOfTheFrameExactlyOnce) {
 class ReplayTest : public StackPairTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(folder_.Enter());
-        WriteSessionIdentity(kStackIdA, kKeyA1024Private, sizeof kKeyA1024Private);
-        WriteSessionIdentity(kStackIdB, kKeyA1024Private, sizeof kKeyA1024Private);
+        ASSERT_TRUE(EnterWithStackIdentities(&folder_));
         StackPairTest::SetUp();
         testing::internal::CaptureStdout();
         ASSERT_EQ(StateMachineWorker_Initialize(), 0);

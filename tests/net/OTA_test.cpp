@@ -404,9 +404,7 @@ protected:
         return wComSession_Spawn(s_core, uuidText, nullptr, channel, nullptr, out);
     }
     void SetUp() override {
-        ASSERT_TRUE(folder_.Enter());
-        WriteSessionIdentity(kStackIdA, kKeyA1024Private, sizeof kKeyA1024Private);
-        WriteSessionIdentity(kStackIdB, kKeyA1024Private, sizeof kKeyA1024Private);
+        ASSERT_TRUE(EnterWithStackIdentities(&folder_));
         StackPairTest::SetUp();
         ASSERT_EQ(StateMachineWorker_Initialize(), 0);
         g_slots = Slots{};

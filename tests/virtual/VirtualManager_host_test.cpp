@@ -30,9 +30,7 @@ protected:
         return m;
     }
     void SetUp() override {
-        ASSERT_TRUE(folder_.Enter());
-        WriteSessionIdentity(kStackIdA, kKeyA1024Private, sizeof kKeyA1024Private);
-        WriteSessionIdentity(kStackIdB, kKeyA1024Private, sizeof kKeyA1024Private);
+        ASSERT_TRUE(EnterWithStackIdentities(&folder_));
         realLog_ = g_VirtualPoint_Log;
         g_VirtualPoint_Log = TestLog::Functions();
         OpenStacks(("UUID(" + std::string(kStackIdA) + ")").c_str(), ("UUID(" + std::string(kStackIdB) + ")").c_str(),

@@ -74,9 +74,7 @@ class VirtualSessionTest : public StackPairTest {
 protected:
 
     void SetUp() override {
-        ASSERT_TRUE(folder_.Enter());
-        WriteSessionIdentity(kStackIdA, kKeyA1024Private, sizeof kKeyA1024Private);
-        WriteSessionIdentity(kStackIdB, kKeyA1024Private, sizeof kKeyA1024Private);
+        ASSERT_TRUE(EnterWithStackIdentities(&folder_));
         StackPairTest::SetUp();
         realLog_ = g_VirtualPoint_Log;
         g_VirtualPoint_Log = TestLog::Functions();
