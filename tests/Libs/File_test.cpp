@@ -44,12 +44,6 @@ std::set<std::string> Entries(const std::string& path = ".") {
     return names;
 }
 
-int OpenDescriptors() {
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
-    return count;
-}
-
 std::string Pattern(size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + 3) & 0xff);
@@ -245,7 +239,7 @@ TEST_F(FileTest, ReadersRefuseAFifoAtOnceAndStillReadFiles) {
              return ok;
          }},
     };
-    const int descriptors = OpenDescriptors();
+    const int descriptors = OpenDescriptorCount();
     for (const Case& c : cases) {
         {
             Watchdog watchdog(2);
@@ -254,7 +248,7 @@ TEST_F(FileTest, ReadersRefuseAFifoAtOnceAndStillReadFiles) {
             EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << c.name;
         }
         EXPECT_TRUE(c.read("plain.txt")) << c.name;
-        EXPECT_EQ(descriptors, OpenDescriptors()) << c.name;
+        EXPECT_EQ(descriptors, OpenDescriptorCount()) << c.name;
     }
 }
 
@@ -431,13 +425,13 @@ TEST_F(FileTest, RenameLogsBothNormalisedPaths) {
 TEST_F(FileTest, CopyKeepsTheOldDestinationAsBackup) {
     ASSERT_TRUE(WriteWholeFile("new", Pattern(30000)));
     ASSERT_TRUE(WriteWholeFile("VanuController", "old program"));
-    const int descriptors = OpenDescriptors();
+    const int descriptors = OpenDescriptorCount();
     std::string log = Capture([] { EXPECT_EQ(File_Copy("new", "VanuController"), 0); });
     EXPECT_NE(log.find("Copying file: \"new\" to \"VanuController\""), std::string::npos);
     EXPECT_EQ(ReadWholeFile("VanuController"), Pattern(30000));
     EXPECT_EQ(ReadWholeFile("VanuController.tmp"), "old program");
     EXPECT_EQ(Entries(), (std::set<std::string>{"new", "VanuController", "VanuController.tmp"}));
-    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
 
     // The next copy replaces the backup with the content just replaced.
     ASSERT_TRUE(WriteWholeFile("newer", "v3"));
@@ -464,7 +458,7 @@ TEST_F(FileTest, FailedCopyLeavesTheDestinationAsItWas) {
     ASSERT_TRUE(WriteWholeFile("dest", "precious"));
     fs::create_directory("folder");
     ASSERT_TRUE(WriteWholeFile("src", Pattern(20000)));
-    const int descriptors = OpenDescriptors();
+    const int descriptors = OpenDescriptorCount();
 
     EXPECT_EQ(File_Copy("missing", "dest"), -1);
     EXPECT_EQ(File_Copy("folder", "dest"), -1);  // not a regular file
@@ -478,7 +472,7 @@ TEST_F(FileTest, FailedCopyLeavesTheDestinationAsItWas) {
     EXPECT_EQ(ReadWholeFile("dest"), "precious");
     EXPECT_EQ(Entries(), (std::set<std::string>{"dest", "folder", "src"}));
     EXPECT_EQ(Entries("folder"), std::set<std::string>{});
-    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
 }
 
 TEST_F(FileTest, RemoveSparesTheProtectedRecord) {
@@ -519,7 +513,7 @@ TEST_F(FileTest, ExecutableSetsOwnerOnlyMode) {
 }
 
 TEST_F(FileTest, WriteAtomicReplacesWholeFiles) {
-    const int descriptors = OpenDescriptors();
+    const int descriptors = OpenDescriptorCount();
     EXPECT_EQ(File_WriteAtomic("config.json", "{\"a\": 1}", 8), 0);
     EXPECT_EQ(ReadWholeFile("config.json"), "{\"a\": 1}");
     EXPECT_EQ(Mode("config.json"), UmaskedDefault());
@@ -533,7 +527,7 @@ TEST_F(FileTest, WriteAtomicReplacesWholeFiles) {
     EXPECT_EQ(File_WriteAtomic("config.json", nullptr, 0), 0);
     EXPECT_EQ(ReadWholeFile("config.json"), "");
     EXPECT_EQ(Entries(), (std::set<std::string>{"config.json"}));
-    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
 }
 
 TEST_F(FileTest, WriteAtomicModeCreatesSecretsPrivate) {
@@ -551,7 +545,7 @@ TEST_F(FileTest, WriteAtomicModeCreatesSecretsPrivate) {
 TEST_F(FileTest, FailedWriteAtomicLeavesTheOldFile) {
     ASSERT_TRUE(WriteWholeFile("state.json", "old"));
     fs::create_directories("dir/inside");
-    const int descriptors = OpenDescriptors();
+    const int descriptors = OpenDescriptorCount();
     const std::string big = Pattern(20000);
     std::string log = Capture([&] {
         EXPECT_EQ(File_WriteAtomic(nullptr, "x", 1), -1);
@@ -567,7 +561,7 @@ TEST_F(FileTest, FailedWriteAtomicLeavesTheOldFile) {
     EXPECT_TRUE(fs::is_directory("dir/inside"));
     EXPECT_EQ(Entries(), (std::set<std::string>{"state.json", "dir"}));
     EXPECT_FALSE(fs::exists("missing"));
-    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_EQ(OpenDescriptorCount(), descriptors);
 }
 
 TEST_F(FileTest, RenameAsideKeepsTheBadFile) {

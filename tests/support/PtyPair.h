@@ -1,9 +1,7 @@
 // A pseudo-terminal pair standing in for a serial line: the code under test opens the
 // slave's path, the test (or benchmark) reads and writes the master, raw and
-// non-blocking. And the count of this process's open descriptors, to see that
-// nothing is left open.
+// non-blocking.
 #pragma once
-#include <dirent.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <termios.h>
@@ -51,12 +49,3 @@ struct PtyPair {
     }
 };
 
-// Entries of /proc/self/fd (with "." and ".."), -1 when it cannot be read.
-inline int CountOpenDescriptors() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr) return -1;
-    while (readdir(d) != nullptr) n++;
-    closedir(d);
-    return n;
-}

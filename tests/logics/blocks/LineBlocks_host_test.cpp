@@ -33,6 +33,7 @@
 #include "tests/net/HTTPTestPeer.h"
 #include "tests/support/FrameTestKit.h"
 #include "tests/support/PtyPair.h"
+#include "tests/support/TestSupport.h"
 
 namespace logics_test {
 namespace {
@@ -285,14 +286,14 @@ TEST_F(LineBlocksTest, SerialPortsThatAreNoLineDeviceAreNeverOpened) {
         {"a regular file under /dev", "/dev/shm/vanu-line-regular", false},
     };
     for (const Case& c : cases) {
-        const int before = CountOpenDescriptors();
+        const int before = OpenDescriptorCount();
         LogicsApp* app = Make(SerialChain(c.port));
         ASSERT_NE(app, nullptr) << c.what;
         for (int i = 0; i < 4000; i++) Pass(app, 5);  // 20 s: the link retries its open three times
         EXPECT_EQ(*Out<u8>(app, 2, "BOOL", "Error"), c.dataLinkError ? 1 : 0) << c.what;
         auto* carrier = Instance<Logics_SerialCarrier>(app, 1);
         EXPECT_EQ(carrier->serial.open, 0) << c.what;
-        EXPECT_EQ(CountOpenDescriptors(), before) << c.what;
+        EXPECT_EQ(OpenDescriptorCount(), before) << c.what;
         LogicsApp_Dispose(app);
         apps_.clear();
     }
@@ -387,14 +388,14 @@ TEST_F(LineBlocksTest, BadTCPSettingsGiveErrorAndNoSocket) {
         {"127.0.0.1", "\"abc\""}, {"host/../x", "80"},
     };
     for (const Case& c : cases) {
-        const int before = CountOpenDescriptors();
+        const int before = OpenDescriptorCount();
         LogicsApp* app = Make(TCPChain(c.address, c.port));
         ASSERT_NE(app, nullptr) << c.address << " " << c.port;
         for (int i = 0; i < 50; i++) Pass(app);
         EXPECT_EQ(*Out<u8>(app, 1, "BOOL", "Error"), 1) << c.address << " " << c.port;
         EXPECT_EQ(Instance<Logics_TCPCarrier>(app, 1)->client, nullptr) << c.port;
         EXPECT_EQ(*Out<u8>(app, 2, "BOOL", "Error"), 1) << "an empty carrier line" << c.port;
-        EXPECT_EQ(CountOpenDescriptors(), before) << c.port;
+        EXPECT_EQ(OpenDescriptorCount(), before) << c.port;
         LogicsApp_Dispose(app);
         apps_.clear();
     }
@@ -507,7 +508,7 @@ TEST_F(LineBlocksTest, DisposalWithTrafficFlowingInEitherOrderAndRebuildsLeaveNo
     }
     const u64 tick = clock_.monotonicMS;
     StateMachineWorker_Work(&tick);
-    const int fdsBefore = CountOpenDescriptors();
+    const int fdsBefore = OpenDescriptorCount();
     const u32 tasksBefore = g_StateMachineWorker.tasks.count + g_StateMachineWorker.prioTasks.count;
     Upper uppers[3];
     for (int round = 0; round < 100; round++) {
@@ -538,7 +539,7 @@ TEST_F(LineBlocksTest, DisposalWithTrafficFlowingInEitherOrderAndRebuildsLeaveNo
         }
     }
     EXPECT_GT(uppers[0].received.size() + uppers[1].received.size(), 0u) << "traffic did flow";
-    EXPECT_EQ(CountOpenDescriptors(), fdsBefore);
+    EXPECT_EQ(OpenDescriptorCount(), fdsBefore);
     EXPECT_EQ(g_StateMachineWorker.tasks.count + g_StateMachineWorker.prioTasks.count, tasksBefore);
 }
 
