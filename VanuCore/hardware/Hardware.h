@@ -37,7 +37,6 @@ constexpr u64 Hardware_AnswerTimeoutMS = 1000;
 constexpr char Hardware_ModelCode[] = "IO";
 constexpr char Hardware_DeviceName[] = "I/O Controller";
 constexpr char Hardware_FirmwareFolder[] = "HW";
-constexpr char Hardware_FirmwarePath[] = "/VanuController/firmware2";
 
 // The "device" file and the body of the "Device" message (32 bytes, big-endian).
 struct HardwareSettings {

@@ -1,16 +1,14 @@
 // The board link's hookup of the bootloader client, kept in one place: without the
 // client's module the link runs as if the client could not be created.
-#include <cstdio>
 
 #include "VanuCore/core/wrintf.h"
 #include "VanuCore/hardware/Hardware.h"
-#include "VanuCore/net/OTA.h"
 
 #if HARDWARE_WITH_BOOTLOADER
 
 int Hardware_BootloaderCreate(Hardware* hardware) {
-    char base[1100];
-    snprintf(base, sizeof(base), "%s%s", OTA_GetBaseURL(), Hardware_FirmwarePath);
+    char base[1100];  // the base URL setting is at most 511 characters
+    if (OmbrixBootloaderClient_BaseURL(base, sizeof(base)) != 0) return -1;
     OmbrixBootloaderClient* client = nullptr;
     const int rc = OmbrixBootloaderClient_Initialize(Hardware_FirmwareFolder, base, hardware->session, nullptr,
                                                      &hardware->boardInfo, &client);
