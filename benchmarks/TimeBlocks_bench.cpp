@@ -9,26 +9,18 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <string>
 
-#include "VanuCore/Libs/Folder.h"
-#include "VanuCore/logics/Logics.h"
 #include "VanuCore/logics/LogicsApp.h"
-#include "benchmarks/BenchFolder.h"
-#include "benchmarks/BenchProcess.h"
+#include "benchmarks/BenchLogics.h"
 
 namespace {
 
 std::string Block(int id, u32 type, const std::string& constants, const std::string& inputs) {
-    char head[160];
-    snprintf(head, sizeof(head), "{\"id\":%d,\"type\":%u,\"uuid\":\"00000000-0000-4000-8000-%012d\"", id,
-             static_cast<unsigned>(type), id);
-    std::string text = head;
-    if (!constants.empty()) text.append(",\"constant\":").append(constants);
-    if (!inputs.empty()) text.append(",\"input\":[").append(inputs).append("]");
-    return text.append("}");
+    std::string extra;
+    if (!constants.empty()) extra.append("\"constant\":").append(constants);
+    if (!inputs.empty()) extra.append(extra.empty() ? "" : ",").append("\"input\":[").append(inputs).append("]");
+    return BenchLogics_Block(id, type, extra);
 }
 
 std::string Wire(const char* kind, const char* input, int source, const char* output) {
@@ -67,38 +59,16 @@ std::string TypedBlock(int id, u32 type) {
     }
 }
 
-struct Bench {
-    Bench() : folder("timeblocks") {
-        QuietLog quiet;
-        Folder_CreateRecursive("Logics/storage");
-        memset(&module, 0, sizeof(module));
-        module.root = "Logics";
-        wString_Initialize(&module.path, 64);
-        wString_Set(&module.path, "Logics/storage");
-        LinkedList_Initialize(&module.applications);
-    }
-    ~Bench() {
-        LogicsApp_Dispose(app);
-        wString_Dispose(&module.path);
-        LinkedList_Dispose(&module.applications);
-    }
+// One application of the given blocks; loaded is its block count (0 when not built).
+struct Bench : LogicsBench {
+    Bench() : LogicsBench("timeblocks") {}
     bool Build(const std::string& blocks) {
-        const std::string text =
-            "{\"version\":3,\"file\":{\"uuid\":\"11111111-2222-4333-8444-555555555555\",\"block\":[" + blocks + "]}}";
-        json_t* doc = json_loads(text.c_str(), 0, nullptr);
-        QuietLog quiet;
-        const size_t before = HeapInUse();
-        const bool built = folder.ok && doc != nullptr &&
-                           LogicsApp_Initialize(&module, nullptr, doc, nullptr, nullptr, &app) == 0;
-        heapBytes = HeapInUse() - before;
-        json_decref(doc);
+        const bool built = LogicsBench::Build({BenchLogics_Document(1, blocks)});
+        app = built ? apps[0] : nullptr;
         loaded = built ? static_cast<int>(app->blocks.count) : 0;
         return built;
     }
-    BenchFolder folder;
-    Logics module;
     LogicsApp* app = nullptr;
-    size_t heapBytes = 0;
     int loaded = 0;
 };
 
