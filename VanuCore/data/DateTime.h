@@ -26,6 +26,10 @@ inline constexpr u64 DateTime_None = 4294967295ull;
 // it lies before 1970.
 i64 DateTime_LocalSeconds(const struct tm* fields);
 
+// Conversions go through a cache of the zone's offsets (on by default);
+// off, every one asks libc. Both give the same results.
+void DateTime_UseZoneCache(bool on);
+
 // By length: 19 "Y-M-D h:m:s", 16 "Y-M-D h:m", 10 "Y-M-D", 8 "h:m:s" (on 1970-01-01).
 // 0; -1 other length; -2 the 19 or 16 form does not scan; -3 the date; -4 the
 // time; -5 the UTC text is not 19 characters; -6 no instant (before 1970 or

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "tests/support/TestSupport.h"
 
@@ -117,6 +121,142 @@ TEST_F(DateTimeTest, SetKeepsNegativeFieldsAndNormalises) {
     EXPECT_STREQ(dt.localText, "2023-03-02 08:00:00");
     ASSERT_EQ(DateTime_New(&dt, 2024, 3, 31, 2, 30, 0), 0);
     EXPECT_EQ(dt.epoch, 1711848600u);
+}
+
+}  // namespace
+
+// The zone cache against libc itself, around the offset changes of zones with
+// a rule text, summer time, half-hour summer time, winter as the saving time,
+// and none. (Not a skipped day: there glibc's mktime answers by its history.)
+namespace {
+
+struct Converted {
+    DateTime view;
+    int rc;
+};
+
+std::string Differs(const Converted& a, const Converted& b) {
+    const DateTime& x = a.view;
+    const DateTime& y = b.view;
+    auto tmText = [](const struct tm& t) {
+        char s[160];
+        snprintf(s, sizeof(s), "%d-%d-%d %d:%d:%d w%d y%d dst%d off%ld %s", t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour,
+                 t.tm_min, t.tm_sec, t.tm_wday, t.tm_yday, t.tm_isdst, (long)t.tm_gmtoff,
+                 t.tm_zone != nullptr ? t.tm_zone : "-");
+        return std::string(s);
+    };
+    const std::string l = std::to_string(a.rc) + " " + std::to_string(x.epoch) + " " + x.localText + "|" +
+                          x.localDate + "|" + x.localTime + " " + x.utcText + "|" + x.utcDate + "|" + x.utcTime +
+                          " " + tmText(x.localTm) + " " + tmText(x.utcTm);
+    const std::string r = std::to_string(b.rc) + " " + std::to_string(y.epoch) + " " + y.localText + "|" +
+                          y.localDate + "|" + y.localTime + " " + y.utcText + "|" + y.utcDate + "|" + y.utcTime +
+                          " " + tmText(y.localTm) + " " + tmText(y.utcTm);
+    return l == r ? std::string() : l + "\n  vs libc " + r;
+}
+
+// Instants from epoch and from local fields, each way.
+struct Sample {
+    std::vector<Converted> set;
+    std::vector<i64> local;
+};
+
+Sample Convert(const std::vector<i64>& instants, const std::vector<struct tm>& fields) {
+    Sample out;
+    for (i64 s : instants) {
+        Converted c{};
+        c.rc = DateTime_SetEpoch(&c.view, (u64)s);
+        out.set.push_back(c);
+    }
+    for (const struct tm& f : fields) out.local.push_back(DateTime_LocalSeconds(&f));
+    return out;
+}
+
+bool ZoneKnown(const char* zone) {
+    if (zone[0] != ':' && strchr(zone, '/') == nullptr) return true;
+    const std::string path = std::string("/usr/share/zoneinfo/") + (zone[0] == ':' ? zone + 1 : zone);
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f != nullptr) fclose(f);
+    return f != nullptr;
+}
+
+TEST(DateTimeZoneCache, GivesLibcResultsAroundOffsetChanges) {
+    const char* zones[] = {"CET-1CEST,M3.5.0,M10.5.0/3", "America/New_York", "Australia/Lord_Howe",
+                           "Europe/Dublin", "UTC", "<+0530>-5:30"};
+    for (const char* zone : zones) {
+        if (!ZoneKnown(zone)) continue;
+        ScopedTimeZone tz(zone);
+        // Offset changes from 2020 to 2026, found hour by hour through libc.
+        std::vector<i64> changes;
+        long last = 0;
+        for (i64 s = 1577836800; s < 1767225600; s += 3600) {
+            const time_t t = (time_t)s;
+            struct tm tm;
+            ASSERT_NE(localtime_r(&t, &tm), nullptr);
+            if (s > 1577836800 && tm.tm_gmtoff != last) changes.push_back(s);
+            last = tm.tm_gmtoff;
+        }
+        std::vector<i64> instants;
+        std::vector<struct tm> fields;
+        for (i64 change : changes) {
+            for (i64 s = change - 2 * 86400; s < change + 2 * 86400; s += 17 * 60 + 13) instants.push_back(s);
+            for (i64 s = change - 3600 - 2; s < change + 3600 + 2; s++)
+                if ((s - change) % 900 <= 1 || (change - s) % 900 <= 1) instants.push_back(s);
+        }
+        for (i64 s = 0; s < 4102444800; s += 86400 * 37 + 3607) instants.push_back(s);  // 1970-2100, sparse
+        for (i64 s : instants) {
+            if (s % 5 != 0) continue;
+            // The local fields of an instant and of the same wall clock an hour on: gaps and folds included.
+            const time_t t = (time_t)s;
+            struct tm tm;
+            if (gmtime_r(&t, &tm) == nullptr) continue;
+            fields.push_back(tm);
+            tm.tm_min += 61;
+            fields.push_back(tm);
+            tm.tm_mday += 40;  // out of range, as days are added
+            fields.push_back(tm);
+        }
+        const Sample fast = Convert(instants, fields);
+        DateTime_UseZoneCache(false);
+        const Sample plain = Convert(instants, fields);
+        DateTime_UseZoneCache(true);
+        int failures = 0;
+        for (size_t i = 0; i < instants.size() && failures < 5; i++) {
+            const std::string d = Differs(fast.set[i], plain.set[i]);
+            if (!d.empty()) failures++;
+            EXPECT_EQ(d, "") << zone << " at " << instants[i];
+        }
+        for (size_t i = 0; i < fields.size() && failures < 5; i++) {
+            if (fast.local[i] != plain.local[i]) failures++;
+            EXPECT_EQ(fast.local[i], plain.local[i])
+                << zone << " fields " << fields[i].tm_year << "-" << fields[i].tm_mon << "-" << fields[i].tm_mday
+                << " " << fields[i].tm_hour << ":" << fields[i].tm_min << ":" << fields[i].tm_sec;
+        }
+    }
+}
+
+TEST(DateTimeZoneCache, FollowsAChangeOfTimeZone) {
+    const u64 instants[] = {1711846800, 1719792000, 1729990800};  // 2024: a March change, July, October
+    const char* zones[] = {"CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0", "UTC0", "CET-1CEST,M3.5.0,M10.5.0/3"};
+    for (const char* zone : zones) {
+        ScopedTimeZone tz(zone);
+        for (u64 s : instants) {
+            Converted fast{};
+            fast.rc = DateTime_SetEpoch(&fast.view, s);
+            DateTime_UseZoneCache(false);
+            Converted plain{};
+            plain.rc = DateTime_SetEpoch(&plain.view, s);
+            DateTime_UseZoneCache(true);
+            EXPECT_EQ(Differs(fast, plain), "") << zone << " at " << s;
+        }
+    }
+    // A new TZ text alone, without tzset, is read in as mktime would.
+    ScopedTimeZone tz("UTC0");
+    DateTime utc{};
+    ASSERT_EQ(DateTime_SetEpoch(&utc, 1719792000), 0);
+    EXPECT_STREQ(utc.localText, "2024-07-01 00:00:00");
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    ASSERT_EQ(DateTime_SetEpoch(&utc, 1719792000), 0);
+    EXPECT_STREQ(utc.localText, "2024-07-01 02:00:00");
 }
 
 }  // namespace
