@@ -46,23 +46,36 @@ bool WallSeconds(const struct tm& tm, i64* out) {
 // Calendar fields of `seconds` read as UTC into a copy of `model` (its zone fields kept).
 void CivilFields(i64 seconds, const struct tm& model, struct tm* out) {
     const i64 days = FloorDiv(seconds, kDay);
-    const i64 rest = seconds - days * kDay;
-    const i64 z = days + 719468;
-    const i64 era = FloorDiv(z, 146097);
-    const i64 doe = z - era * 146097;
-    const i64 yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const i64 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const i64 mp = (5 * doy + 2) / 153;
-    const i64 d = doy - (153 * mp + 2) / 5 + 1;
-    const i64 m = mp < 10 ? mp + 3 : mp - 9;
-    const i64 y = yoe + era * 400 + (m <= 2);
+    const int rest = (int)(seconds - days * kDay);
+    i64 y = 0, m = 0, d = 0;
+    if (days >= -719468 && days < 1000000000) {
+        // From year 0 on: 32-bit steps, which a 32-bit processor does without library calls.
+        const u32 z = (u32)(days + 719468);
+        const u32 era = z / 146097, doe = z - era * 146097;
+        const u32 yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+        const u32 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+        const u32 mp = (5 * doy + 2) / 153;
+        d = doy - (153 * mp + 2) / 5 + 1;
+        m = mp < 10 ? mp + 3 : mp - 9;
+        y = (i64)yoe + (i64)era * 400 + (m <= 2);
+    } else {
+        const i64 z = days + 719468;
+        const i64 era = FloorDiv(z, 146097);
+        const i64 doe = z - era * 146097;
+        const i64 yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+        const i64 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+        const i64 mp = (5 * doy + 2) / 153;
+        d = doy - (153 * mp + 2) / 5 + 1;
+        m = mp < 10 ? mp + 3 : mp - 9;
+        y = yoe + era * 400 + (m <= 2);
+    }
     *out = model;
     out->tm_year = (int)(y - 1900);
     out->tm_mon = (int)(m - 1);
     out->tm_mday = (int)d;
-    out->tm_hour = (int)(rest / 3600);
-    out->tm_min = (int)(rest / 60 % 60);
-    out->tm_sec = (int)(rest % 60);
+    out->tm_hour = rest / 3600;
+    out->tm_min = rest / 60 % 60;
+    out->tm_sec = rest % 60;
     out->tm_wday = (int)(days + 4 - FloorDiv(days + 4, 7) * 7);
     out->tm_yday = (int)(days - DaysFromCivil(y, 1, 1));
 }
