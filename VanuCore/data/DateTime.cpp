@@ -219,7 +219,6 @@ const Span* Cover(i64 a, i64 b) {
 }
 
 bool FastLocal(i64 s, struct tm* out) {
-    if (!ZoneReady()) return false;
     const Span* span = Cover(s, s);
     if (span == nullptr) return false;
     CivilFields(s + span->model.offset, span->model.tm, out);
@@ -227,7 +226,7 @@ bool FastLocal(i64 s, struct tm* out) {
 }
 
 bool FastUtc(i64 s, struct tm* out) {
-    if (!ZoneReady() || !FitsTime(s)) return false;
+    if (!FitsTime(s)) return false;
     CivilFields(s, g_Zone.utcModel, out);
     return true;
 }
@@ -249,14 +248,15 @@ bool FastLocalSeconds(const struct tm& fields, i64* out) {
     return true;
 }
 
-bool LocalFields(i64 s, struct tm* out) {
-    if (FastLocal(s, out)) return true;
+// `fast`: ZoneReady's answer, asked once per operation.
+bool LocalFields(bool fast, i64 s, struct tm* out) {
+    if (fast && FastLocal(s, out)) return true;
     const time_t t = (time_t)s;
     return localtime_r(&t, out) != nullptr;
 }
 
-bool UtcFields(i64 s, struct tm* out) {
-    if (FastUtc(s, out)) return true;
+bool UtcFields(bool fast, i64 s, struct tm* out) {
+    if (fast && FastUtc(s, out)) return true;
     const time_t t = (time_t)s;
     return gmtime_r(&t, out) != nullptr;
 }
@@ -355,12 +355,13 @@ int DateTime_Parse(DateTime* dt, const char* text) {
     snprintf(dt->localDate, sizeof(dt->localDate), "%s", view.date);
     snprintf(dt->localTime, sizeof(dt->localTime), "%s", view.time);
     snprintf(dt->localText, sizeof(dt->localText), "%s %s", dt->localDate, dt->localTime);
+    const bool fast = ZoneReady();
     if (timeOnly || beforeEpoch) {
-        if (!UtcFields(my_timegm(&view.tm), &dt->localTm)) return -6;
-    } else if (!LocalFields(seconds, &dt->localTm)) {
+        if (!UtcFields(fast, my_timegm(&view.tm), &dt->localTm)) return -6;
+    } else if (!LocalFields(fast, seconds, &dt->localTm)) {
         return -6;
     }
-    if (!UtcFields(seconds, &dt->utcTm) || !Format(&dt->utcTm, dt->utcText, dt->utcDate, dt->utcTime)) return -5;
+    if (!UtcFields(fast, seconds, &dt->utcTm) || !Format(&dt->utcTm, dt->utcText, dt->utcDate, dt->utcTime)) return -5;
     return 0;
 }
 
@@ -370,7 +371,8 @@ int DateTime_SetEpoch(DateTime* dt, u64 epoch) {
     DateTime next;
     memset(&next, 0, sizeof(next));
     next.epoch = epoch;
-    if (!LocalFields((i64)epoch, &next.localTm) || !UtcFields((i64)epoch, &next.utcTm)) return -3;
+    const bool fast = ZoneReady();
+    if (!LocalFields(fast, (i64)epoch, &next.localTm) || !UtcFields(fast, (i64)epoch, &next.utcTm)) return -3;
     if (!Format(&next.localTm, next.localText, next.localDate, next.localTime)) return -3;
     if (!Format(&next.utcTm, next.utcText, next.utcDate, next.utcTime)) return -3;
     *dt = next;
