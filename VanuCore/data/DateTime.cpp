@@ -150,6 +150,19 @@ bool ZoneReady() {
     return g_Zone.usable;
 }
 
+// Bisects between an instant of the model's offset and one of another, either
+// side of it; the instant of another offset next to the model's.
+i64 Boundary(const Probe& model, i64 same, i64 other) {
+    while (other - same > 1 || same - other > 1) {
+        const i64 mid = same + (other - same) / 2;
+        if (SameZone(ProbeAt(mid), model))
+            same = mid;
+        else
+            other = mid;
+    }
+    return other;
+}
+
 void GrowForward(Span* s, i64 target) {
     while (!s->hiEdge && s->hi <= target) {
         const i64 last = s->hi - 1;
@@ -158,15 +171,7 @@ void GrowForward(Span* s, i64 target) {
             s->hi = last + kStep + 1;
             continue;
         }
-        i64 same = last, other = last + kStep;  // the first instant of another offset lies in (same, other]
-        while (other - same > 1) {
-            const i64 mid = same + (other - same) / 2;
-            if (SameZone(ProbeAt(mid), s->model))
-                same = mid;
-            else
-                other = mid;
-        }
-        s->hi = other;
+        s->hi = Boundary(s->model, last, last + kStep);
         s->hiEdge = true;
     }
 }
@@ -178,15 +183,7 @@ void GrowBackward(Span* s, i64 target) {
             s->lo -= kStep;
             continue;
         }
-        i64 other = s->lo - kStep, same = s->lo;  // the last instant of another offset lies in [other, same)
-        while (same - other > 1) {
-            const i64 mid = other + (same - other) / 2;
-            if (SameZone(ProbeAt(mid), s->model))
-                same = mid;
-            else
-                other = mid;
-        }
-        s->lo = same;
+        s->lo = Boundary(s->model, s->lo, s->lo - kStep) + 1;
         s->loEdge = true;
     }
 }
