@@ -413,7 +413,34 @@ int VirtualManager_ParseDestination(const char* caller, const char* text, uuid* 
     return 0;
 }
 
+namespace {
+
+// A destination that names its device by the device's own id text, followed by the
+// point name: found without parsing (the alarm and logic passes look points up this
+// way many times a second). 1 when it is not of that form or names no device.
+int GetPointByIdText(const char* destination, VirtualPoint** out) {
+    VirtualManager* m = g_VirtualManager;
+    if (m == nullptr || destination == nullptr) return 1;
+    const char* dot = strchr(destination, '.');
+    if (dot == nullptr || dot - destination != 36 || strlen(dot + 1) >= 256) return 1;
+    for (LinkedListNode* n = m->devices.head; n != nullptr; n = n->next) {
+        auto* device = static_cast<VirtualDevice*>(n->item);
+        if (memcmp(device->id.text, destination, 36) != 0) continue;
+        const int found = VirtualDevice_GetPoint(device, dot + 1, out);
+        if (found != 0) {
+            wrintf("VirtualManager_GetPoint(%s): VirtualDevice_GetPoint failed with error code %i", destination, found);
+            return -2;
+        }
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
 int VirtualManager_GetPoint(const char* destination, VirtualPoint** out) {
+    const int direct = GetPointByIdText(destination, out);
+    if (direct != 1) return direct;
     uuid id;
     char name[256];
     const int rc = VirtualManager_ParseDestination("VirtualManager_GetPoint", destination, &id, name, sizeof(name));

@@ -135,6 +135,37 @@ TEST_F(VirtualManagerTest, DevicesAreFoundByIdOrName) {
     EXPECT_EQ(g_VirtualManager->devices.count, 1);
 }
 
+TEST_F(VirtualManagerTest, PointsAreFoundByDestination) {
+    MakeDevice("first", R"J([{"name":"t","type":10}])J");
+    VirtualDevice* device = MakeDevice("d", R"J([{"name":"t","type":10},{"name":"a.b","type":10}])J");
+    std::string upper = device->id.text;
+    for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    const std::string unknown = "00000000-0000-4000-8000-000000000000";
+    struct Case {
+        std::string destination;
+        int result;
+        const char* point;  // the point found, or null
+    };
+    const Case cases[] = {
+        {Dest(device, "t"), 0, "t"},
+        {Dest(device, "a.b"), 0, "a.b"},  // the first dot ends the device id
+        {upper + ".t", 0, "t"},           // not the id's own text: parsed
+        {Dest(device, "missing"), -2, nullptr},
+        {unknown + ".t", -3, nullptr},
+        {device->id.text, -1, nullptr},
+        {"not-a-device.t", -1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.destination);
+        VirtualPoint* point = nullptr;
+        EXPECT_EQ(VirtualManager_GetPoint(c.destination.c_str(), &point), c.result);
+        if (c.point != nullptr) {
+            ASSERT_NE(point, nullptr);
+            EXPECT_STREQ(point->name, c.point);
+        }
+    }
+}
+
 TEST_F(VirtualManagerTest, DeviceFilesKeepValuesAndConnectionsAcrossARestart) {
     VirtualDevice* device = MakeDevice("kept", R"J([{"name":"in","type":10},{"name":"out","type":10,"direction":1}])J");
     const std::string id = device->id.text;
