@@ -1,6 +1,6 @@
 // The bit-banged bus and the sensor driver against a bit-level open-drain
 // slave: SDA is the AND of what master and slave release, the slave samples
-// on SCL rising and drives on SCL falling, as the bus specification has it.
+// on SCL rising and drives on SCL falling, as an I2C bus behaves.
 #include <gtest/gtest.h>
 
 #include <cmath>

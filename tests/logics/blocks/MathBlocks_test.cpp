@@ -178,7 +178,7 @@ TEST_F(MathBlocks, DewpointFollowsTheMagnusFormAndGivesNaNWhereItDividesByZero) 
         {20, kNaN, kNaN, 0},
         {kNaN, 50, kNaN, 0},
         {-b, 50, kNaN, 0},             // T + B = 0
-        {1e300, 100, kNaN, 0},         // L + G = A: the Part's form gives +inf
+        {1e300, 100, kNaN, 0},         // L + G = A: the plain quotient would be +inf
         {-1e300, 100, kNaN, 0},
     };
     for (const Case& c : cases) {
