@@ -7,6 +7,7 @@
 #include <jansson.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,10 @@ inline std::string PeripheralText(int n, bool writable = true) {
 inline Bytes BoolValue(int v) { return {9, static_cast<u8>(v)}; }
 inline Bytes NoneValue() { return {0}; }
 inline Bytes StringValue(const std::string& s) {
-    Bytes b = {12};
-    b.insert(b.end(), s.begin(), s.end());
-    b.push_back(0);
+    // Sized first: GCC 12 misreads growth from a one-byte vector as an overflow.
+    Bytes b(s.size() + 2, 0);
+    b[0] = 12;
+    std::copy(s.begin(), s.end(), b.begin() + 1);
     return b;
 }
 
