@@ -152,16 +152,23 @@ std::string SerialChain(const std::string& port) {
            Block(3, 1121, Wire("NETWORK_LINE", "Network", 2, "Network"));
 }
 
+// The serial chain over the pty pair, attached and settled; false (the benchmark
+// skipped) when it cannot be set up.
+bool StartSerialChain(benchmark::State& state, PtyPair& pty, Bench& b) {
+    if (pty.path.empty() || !b.Start(SerialChain(pty.path))) {
+        state.SkipWithError("set-up failed");
+        return false;
+    }
+    b.Attach(3);
+    for (int i = 0; i < 50; i++) b.Pass();
+    return true;
+}
+
 // One message each way per iteration through the serial chain.
 void BM_LineBlocks_SerialChainMessage(benchmark::State& state) {
     PtyPair pty;
     Bench b;
-    if (pty.path.empty() || !b.Start(SerialChain(pty.path))) {
-        state.SkipWithError("set-up failed");
-        return;
-    }
-    b.Attach(3);
-    for (int i = 0; i < 50; i++) b.Pass();
+    if (!StartSerialChain(state, pty, b)) return;
     const Bytes in = Frame(ServiceMessage(64));
     for (auto _ : state) {
         const u64 wantIn = b.received + 1, wantOut = b.sent + 1;
@@ -180,12 +187,7 @@ BENCHMARK(BM_LineBlocks_SerialChainMessage)->Unit(benchmark::kMicrosecond);
 void BM_LineBlocks_IdleSerialChainPass(benchmark::State& state) {
     PtyPair pty;
     Bench b;
-    if (pty.path.empty() || !b.Start(SerialChain(pty.path))) {
-        state.SkipWithError("set-up failed");
-        return;
-    }
-    b.Attach(3);
-    for (int i = 0; i < 50; i++) b.Pass();
+    if (!StartSerialChain(state, pty, b)) return;
     u64 passes = 0;
     for (auto _ : state) {
         b.Pass();

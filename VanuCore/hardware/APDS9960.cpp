@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 #include "VanuCore/core/SystemTime.h"
 #include "VanuCore/core/wrintf.h"
@@ -26,6 +27,15 @@ struct SlowBus {
     SlowBus(const SlowBus&) = delete;
     SlowBus& operator=(const SlowBus&) = delete;
 };
+
+// The first failed transfer's result of several made in order (a braced list runs left
+// to right), 0 when all went through.
+int FirstFailure(std::initializer_list<int> results) {
+    for (int result : results) {
+        if (result != 0) return result;
+    }
+    return 0;
+}
 
 int WriteEnable(APDS9960* s) { return APDS9960_write8(s, APDS9960_ENABLE, s->shadow.enable); }
 
@@ -162,14 +172,12 @@ int APDS9960_enableGesture(APDS9960* s, u8 on) {
     s->shadow.enable = WithBit(s->shadow.enable, 6, on);
     const int written = WriteEnable(s);
     APDS9960_resetCounts(s);
-    return rc != 0 ? rc : written;
+    return FirstFailure({rc, written});
 }
 
 int APDS9960_enableProximityInterrupt(APDS9960* s) {
     s->shadow.enable = WithBit(s->shadow.enable, 5, 1);
-    const int rc = WriteEnable(s);
-    const int cleared = APDS9960_clearInterrupt(s);
-    return rc != 0 ? rc : cleared;
+    return FirstFailure({WriteEnable(s), APDS9960_clearInterrupt(s)});
 }
 
 int APDS9960_disableProximityInterrupt(APDS9960* s) {
@@ -231,10 +239,9 @@ int APDS9960_getProxGain(APDS9960* s, u8* gain) {
 
 int APDS9960_setLED(APDS9960* s, u8 drive, u8 boost) {
     s->shadow.config2 = WithField(s->shadow.config2, 4, 2, boost);
-    const int rc = APDS9960_write8(s, APDS9960_CONFIG2, APDS9960_config2_get(s));
     s->shadow.control = WithField(s->shadow.control, 6, 2, drive);
-    const int written = APDS9960_write8(s, APDS9960_CONTROL, APDS9960_control_get(s));
-    return rc != 0 ? rc : written;
+    return FirstFailure({APDS9960_write8(s, APDS9960_CONFIG2, APDS9960_config2_get(s)),
+                         APDS9960_write8(s, APDS9960_CONTROL, APDS9960_control_get(s))});
 }
 
 int APDS9960_setProxPulse(APDS9960* s, u8 length, u8 pulses) {
@@ -245,13 +252,10 @@ int APDS9960_setProxPulse(APDS9960* s, u8 length, u8 pulses) {
 }
 
 int APDS9960_setProximityInterruptThreshold(APDS9960* s, u8 low, u8 high, u8 persistence) {
-    int rc = APDS9960_write8(s, APDS9960_PILT, low);
-    const int h = APDS9960_write8(s, APDS9960_PIHT, high);
-    if (rc == 0) rc = h;
     if (persistence > 7) persistence = 7;
     s->shadow.pers = WithField(s->shadow.pers, 4, 4, persistence);
-    const int p = APDS9960_write8(s, APDS9960_PERS, APDS9960_pers_get(s));
-    return rc != 0 ? rc : p;
+    return FirstFailure({APDS9960_write8(s, APDS9960_PILT, low), APDS9960_write8(s, APDS9960_PIHT, high),
+                         APDS9960_write8(s, APDS9960_PERS, APDS9960_pers_get(s))});
 }
 
 int APDS9960_getProximityInterrupt(APDS9960* s, u8* pending) {
@@ -273,24 +277,15 @@ int APDS9960_colorDataReady(APDS9960* s, u8* ready) {
 int APDS9960_readProximity(APDS9960* s, u8* proximity) { return APDS9960_read8(s, APDS9960_PDATA, proximity); }
 
 int APDS9960_getColorData(APDS9960* s, u16* r, u16* g, u16* b, u16* c) {
-    int rc = APDS9960_read16R(s, APDS9960_CDATAL, c);
-    const int results[] = {APDS9960_read16R(s, APDS9960_RDATAL, r), APDS9960_read16R(s, APDS9960_GDATAL, g),
-                           APDS9960_read16R(s, APDS9960_BDATAL, b)};
-    for (int result : results) {
-        if (rc == 0) rc = result;
-    }
-    return rc;
+    return FirstFailure({APDS9960_read16R(s, APDS9960_CDATAL, c), APDS9960_read16R(s, APDS9960_RDATAL, r),
+                         APDS9960_read16R(s, APDS9960_GDATAL, g), APDS9960_read16R(s, APDS9960_BDATAL, b)});
 }
 
 int APDS9960_setIntLimits(APDS9960* s, u16 low, u16 high) {
-    const int results[] = {APDS9960_write8(s, APDS9960_AILTL, static_cast<u8>(low & 0xFF)),
+    return FirstFailure({APDS9960_write8(s, APDS9960_AILTL, static_cast<u8>(low & 0xFF)),
                            APDS9960_write8(s, APDS9960_AILTH, static_cast<u8>(low >> 8)),
                            APDS9960_write8(s, APDS9960_AIHTL, static_cast<u8>(high & 0xFF)),
-                           APDS9960_write8(s, APDS9960_AIHTH, static_cast<u8>(high >> 8))};
-    for (int result : results) {
-        if (result != 0) return result;
-    }
-    return 0;
+                           APDS9960_write8(s, APDS9960_AIHTH, static_cast<u8>(high >> 8))});
 }
 
 int APDS9960_setGestureDimensions(APDS9960* s, u8 dims) {
@@ -313,13 +308,9 @@ int APDS9960_setGestureProximityThreshold(APDS9960* s, u8 threshold) {
 }
 
 int APDS9960_setGestureOffset(APDS9960* s, u8 up, u8 down, u8 left, u8 right) {
-    const int results[] = {APDS9960_write8(s, APDS9960_GOFFSET_U, up), APDS9960_write8(s, APDS9960_GOFFSET_D, down),
+    return FirstFailure({APDS9960_write8(s, APDS9960_GOFFSET_U, up), APDS9960_write8(s, APDS9960_GOFFSET_D, down),
                            APDS9960_write8(s, APDS9960_GOFFSET_L, left),
-                           APDS9960_write8(s, APDS9960_GOFFSET_R, right)};
-    for (int result : results) {
-        if (result != 0) return result;
-    }
-    return 0;
+                           APDS9960_write8(s, APDS9960_GOFFSET_R, right)});
 }
 
 int APDS9960_gestureValid(APDS9960* s, u8* valid) {

@@ -415,41 +415,41 @@ int VirtualManager_ParseDestination(const char* caller, const char* text, uuid* 
 
 namespace {
 
-// A destination that names its device by the device's own id text, followed by the
-// point name: found without parsing (the alarm and logic passes look points up this
-// way many times a second). 1 when it is not of that form or names no device.
-int GetPointByIdText(const char* destination, VirtualPoint** out) {
+// The device of a destination that names it by the device's own id text, found
+// without parsing (the alarm and logic passes look points up this way many times a
+// second); *name then points at the point name. Null when it is not of that form
+// or names no device.
+VirtualDevice* DeviceByIdText(const char* destination, const char** name) {
     VirtualManager* m = g_VirtualManager;
-    if (m == nullptr || destination == nullptr) return 1;
+    if (m == nullptr || destination == nullptr) return nullptr;
     const char* dot = strchr(destination, '.');
-    if (dot == nullptr || dot - destination != 36 || strlen(dot + 1) >= 256) return 1;
+    if (dot == nullptr || dot - destination != 36 || strlen(dot + 1) >= 256) return nullptr;
     for (LinkedListNode* n = m->devices.head; n != nullptr; n = n->next) {
         auto* device = static_cast<VirtualDevice*>(n->item);
         if (memcmp(device->id.text, destination, 36) != 0) continue;
-        const int found = VirtualDevice_GetPoint(device, dot + 1, out);
-        if (found != 0) {
-            wrintf("VirtualManager_GetPoint(%s): VirtualDevice_GetPoint failed with error code %i", destination, found);
-            return -2;
-        }
-        return 0;
+        *name = dot + 1;
+        return device;
     }
-    return 1;
+    return nullptr;
 }
 
 }  // namespace
 
 int VirtualManager_GetPoint(const char* destination, VirtualPoint** out) {
-    const int direct = GetPointByIdText(destination, out);
-    if (direct != 1) return direct;
-    uuid id;
-    char name[256];
-    const int rc = VirtualManager_ParseDestination("VirtualManager_GetPoint", destination, &id, name, sizeof(name));
-    if (rc != 0) {
-        wrintf("VirtualManager_GetPoint: VirtualManager_ParseDestination failed with error code: %d", rc);
-        return -1;
+    char parsed[256];
+    const char* name = nullptr;
+    VirtualDevice* device = DeviceByIdText(destination, &name);
+    if (device == nullptr) {
+        uuid id;
+        const int rc =
+            VirtualManager_ParseDestination("VirtualManager_GetPoint", destination, &id, parsed, sizeof(parsed));
+        if (rc != 0) {
+            wrintf("VirtualManager_GetPoint: VirtualManager_ParseDestination failed with error code: %d", rc);
+            return -1;
+        }
+        if (VirtualManager_GetDeviceByID(id.text, &device) != 0) return -3;
+        name = parsed;
     }
-    VirtualDevice* device = nullptr;
-    if (VirtualManager_GetDeviceByID(id.text, &device) != 0) return -3;
     const int found = VirtualDevice_GetPoint(device, name, out);
     if (found != 0) {
         wrintf("VirtualManager_GetPoint(%s): VirtualDevice_GetPoint failed with error code %i", destination, found);
